@@ -1,0 +1,29 @@
+// Machine facts that Linux cannot answer the Windows way: defaults of the
+// emulated machine, overridden by <sysroot>/facts.json.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+struct MachineFacts {
+  std::string windows_version = "10.0.19045";  // major.minor.build
+  unsigned ansi_code_page = 936;
+  bool elevated = false;                       // default: effective uid 0
+  std::string user_name;                       // default: the Linux user
+  std::string architecture = "x64";
+  nlohmann::json raw = nlohmann::json::object();
+};
+
+// Cached; ResetSysrootCaches() reloads.
+MachineFacts GetFacts();
+
+// Major, minor and build of windows_version ("10.0.19045" -> 10, 0, 19045).
+struct WindowsVersion {
+  unsigned major = 0, minor = 0, build = 0;
+};
+WindowsVersion GetWindowsVersion();
+
+}  // namespace platform

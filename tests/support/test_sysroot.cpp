@@ -1,0 +1,120 @@
+#include "support/test_sysroot.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/sysroot.h"
+#include "platform/winpath.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+TestSysroot::TestSysroot() {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "velmars-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+  if (const char* prev = std::getenv("VELMARS_SYSROOT")) {
+    previous_ = prev;
+    had_previous_ = true;
+  }
+  ::setenv("VELMARS_SYSROOT", path_.c_str(), 1);
+  platform::ResetSysrootCaches();
+}
+
+TestSysroot::~TestSysroot() {
+  if (had_previous_) {
+    ::setenv("VELMARS_SYSROOT", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("VELMARS_SYSROOT");
+  }
+  platform::ResetSysrootCaches();
+  if (!std::getenv("VELMARS_KEEP_TEST_SYSROOT")) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+void TestSysroot::WriteJson(const std::string& name, const nlohmann::json& doc) {
+  WriteFile(name, doc.dump(2));
+}
+
+void TestSysroot::WriteFile(const std::string& relative, const std::string& content) {
+  std::filesystem::path p = path_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  platform::ResetSysrootCaches();
+}
+
+std::filesystem::path TestSysroot::Host(const std::string& windows_path) const {
+  return platform::winpath::ToHostOrInvalid(windows_path);
+}
+
+std::filesystem::path BuildDir() { return VELMARS_BUILD_DIR; }
+std::filesystem::path SourceDir() { return VELMARS_SOURCE_DIR; }
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out, const std::string& input) {
+  int out_pipe[2];
+  int in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
+    return -1;
+  }
+  if (!input.empty()) {
+    ssize_t ignored = ::write(in_pipe[1], input.data(), input.size());
+    (void)ignored;
+  }
+  ::close(in_pipe[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out) *out = text;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace testing_support
