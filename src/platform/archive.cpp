@@ -1,0 +1,189 @@
+#include "platform/archive.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::archive {
+namespace {
+
+struct RunOutput {
+  int exit_code = 0;
+  std::string err_text;
+};
+
+// Extracts the percentages of "-bsp1" progress text ("  42% 3 - name").
+void ScanProgress(std::string& pending, const std::function<void(int)>& on_progress) {
+  size_t pos;
+  while ((pos = pending.find('%')) != std::string::npos) {
+    size_t start = pos;
+    while (start > 0 && pending[start - 1] >= '0' && pending[start - 1] <= '9') --start;
+    if (start < pos && on_progress) {
+      int percent = std::atoi(pending.substr(start, pos - start).c_str());
+      if (percent >= 0 && percent <= 100) on_progress(percent);
+    }
+    pending.erase(0, pos + 1);
+  }
+  if (pending.size() > 256) pending.erase(0, pending.size() - 16);
+}
+
+// The engine's error lines; everything when none is marked.
+std::string ErrorText(const std::string& err) {
+  std::istringstream in(err);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos ||
+        line.find("Dangerous") != std::string::npos) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+  }
+  if (out.empty()) {
+    out = err;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  }
+  return out;
+}
+
+ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options) {
+  std::filesystem::path engine = EnginePath();
+  if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {kStartFailed, "pipe failed"};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return {kStartFailed, "pipe failed"};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(engine.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, engine.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return {kStartFailed, "cannot start archive engine: " + std::string(strerror(rc))};
+  }
+
+  std::string progress_text, err_text;
+  bool stopped = false;
+  auto kill_deadline = std::chrono::steady_clock::time_point::max();
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    for (auto& fd : fds) {
+      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fd.fd, buf, sizeof(buf));
+      if (got <= 0) {
+        ::close(fd.fd);
+        fd.fd = -1;
+        --open_fds;
+        continue;
+      }
+      if (fd.fd == out_pipe[0]) {
+        progress_text.append(buf, static_cast<size_t>(got));
+        ScanProgress(progress_text, options.on_progress);
+      } else if (err_text.size() < 64 * 1024) {
+        err_text.append(buf, static_cast<size_t>(got));
+      }
+    }
+    if (!stopped && options.stop && options.stop->load()) {
+      stopped = true;
+      ::kill(pid, SIGTERM);
+      kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    if (stopped && std::chrono::steady_clock::now() > kill_deadline) {
+      ::kill(pid, SIGKILL);
+      kill_deadline = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) return {kStopped, "extraction stopped"};
+  if (WIFSIGNALED(status)) return {2, "archive engine ended by signal " + std::to_string(WTERMSIG(status))};
+  int code = WEXITSTATUS(status);
+  if (code == 0) {
+    // Small archives finish before the engine prints more than "0%".
+    if (options.on_progress) options.on_progress(100);
+    return {0, ""};
+  }
+  std::string message = ErrorText(err_text);
+  if (message.empty()) message = "archive engine exit code " + std::to_string(code);
+  return {code, message};
+}
+
+}  // namespace
+
+std::filesystem::path EnginePath() {
+  if (const char* env = std::getenv("VELMARS_7ZZ"); env && *env) return env;
+  return "/usr/bin/7zz";
+}
+
+bool EnginePresent() { return ::access(EnginePath().c_str(), X_OK) == 0; }
+
+ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                      const ExtractOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(dest, ec);
+  // -y: overwrite without asking; -bso0: no messages; -bsp1: progress to
+  // stdout; -bse2: errors to stderr. No -snld: dangerous links stay refused.
+  return Run({"x", "-y", "-bso0", "-bsp1", "-bse2", "-t7z", "-o" + dest.string(), "--", archive.string()}, options);
+}
+
+ArchiveResult Test(const std::filesystem::path& archive) {
+  return Run({"t", "-bso0", "-bsp0", "-bse2", "-t7z", "--", archive.string()}, {});
+}
+
+ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem::path& source_dir,
+                     bool store_links) {
+  std::vector<std::string> args = {"a", "-t7z", "-bso0", "-bsp0", "-bse2", "-mx=1"};
+  if (store_links) args.push_back("-snl");
+  args.push_back("--");
+  args.push_back(std::filesystem::absolute(archive).string());
+  // "dir/." adds the folder's contents without the folder itself.
+  args.push_back((source_dir / ".").string());
+  return Run(args, {});
+}
+
+}  // namespace platform::archive

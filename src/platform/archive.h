@@ -1,0 +1,58 @@
+// 7z archives through the 7-Zip engine program (Debian's 7zip: /usr/bin/7zz),
+// started with an argv, never through a shell.
+//
+// Extraction keeps every entry inside the destination folder: the engine
+// strips absolute paths and ".." and refuses links that point outside
+// (such an archive fails with the engine's "Dangerous link path" error).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace platform::archive {
+
+// Result of an engine run. `code` is the engine's exit code (0 success,
+// 1 warning, 2 fatal error, 7 command-line error, 8 out of memory, 255
+// stopped) or one of the negative codes below; `message` the engine's
+// error lines, or a description of our own failure.
+struct ArchiveResult {
+  int code = 0;
+  std::string message;
+  bool ok() const { return code == 0; }
+};
+
+constexpr int kEngineMissing = -1;  // no engine program
+constexpr int kStartFailed = -2;    // the engine could not be started
+constexpr int kStopped = 255;       // ended by the caller's stop flag
+
+// The engine program: $VELMARS_7ZZ when set (tests), else /usr/bin/7zz.
+std::filesystem::path EnginePath();
+
+// True when the engine program exists and is executable.
+bool EnginePresent();
+
+struct ExtractOptions {
+  // Called with 0..100 as the engine reports progress (on the caller's
+  // thread, while Extract runs).
+  std::function<void(int percent)> on_progress;
+  // When it becomes true the engine is ended (SIGTERM, then SIGKILL after
+  // a second) and Extract returns kStopped.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Extracts the whole archive into `dest` (created when missing), with the
+// folder structure of the archive; existing files are overwritten.
+ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                      const ExtractOptions& options = {});
+
+// Tests the archive's integrity.
+ArchiveResult Test(const std::filesystem::path& archive);
+
+// Creates (or adds to) a 7z archive with the contents of `source_dir` at
+// its root. Symbolic links are stored as links when `store_links`.
+ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem::path& source_dir,
+                     bool store_links = false);
+
+}  // namespace platform::archive

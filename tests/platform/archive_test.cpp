@@ -1,0 +1,150 @@
+#include "platform/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/test_sysroot.h"
+
+namespace fs = std::filesystem;
+namespace ar = platform::archive;
+using testing_support::RunProgram;
+using testing_support::TestSysroot;
+
+namespace {
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937 gen(seed);
+  std::string data(bytes, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below `root` (relative paths), links included.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int SevenZip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"7zz"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  return RunProgram(argv, &out);
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  TestSysroot root;
+  fs::path work = root.path() / "work";
+};
+
+}  // namespace
+
+TEST_F(ArchiveTest, CreateThenExtractKeepsTheTree) {
+  WriteText(work / "src/Setup.exe", "#!/bin/sh\n");
+  WriteText(work / "src/resources/icon/apk.ico", "icon");
+  WriteRandom(work / "src/payload.bin", 300000, 1);
+  ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "src").ok());
+  EXPECT_TRUE(ar::Test(work / "pkg.7z").ok());
+
+  int last_percent = -1;
+  ar::ExtractOptions options;
+  options.on_progress = [&](int p) { last_percent = p; };
+  // Existing content is overwritten, not merged into a failure.
+  WriteText(work / "out/Setup.exe", "old");
+  auto result = ar::Extract(work / "pkg.7z", work / "out", options);
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(Tree(work / "out"), Tree(work / "src"));
+  EXPECT_EQ(ReadText(work / "out/payload.bin"), ReadText(work / "src/payload.bin"));
+  EXPECT_EQ(ReadText(work / "out/Setup.exe"), "#!/bin/sh\n");
+  EXPECT_EQ(last_percent, 100);
+}
+
+TEST_F(ArchiveTest, DamagedArchivesFailWithTheEngineMessage) {
+  WriteRandom(work / "src/big.bin", 2 << 20, 2);
+  ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "src").ok());
+  auto size = fs::file_size(work / "pkg.7z");
+  fs::copy_file(work / "pkg.7z", work / "truncated.7z");
+  fs::resize_file(work / "truncated.7z", size / 2);
+  WriteText(work / "not.7z", "this is not an archive");
+
+  struct Case {
+    const char* file;
+  } cases[] = {{"truncated.7z"}, {"not.7z"}, {"missing.7z"}};
+  for (const auto& c : cases) {
+    auto result = ar::Extract(work / c.file, work / "out" / c.file);
+    EXPECT_FALSE(result.ok()) << c.file;
+    EXPECT_GT(result.code, 0) << c.file;
+    EXPECT_FALSE(result.message.empty()) << c.file;
+    EXPECT_FALSE(ar::Test(work / c.file).ok()) << c.file;
+  }
+}
+
+TEST_F(ArchiveTest, HostileEntriesStayInsideTheFolder) {
+  // ".." entry and an absolute-path entry.
+  WriteText(work / "evil/escape.txt", "escape");
+  WriteText(work / "evil/abs.txt", "abs");
+  ASSERT_TRUE(ar::Create(work / "dots.7z", work / "evil").ok());
+  ASSERT_EQ(SevenZip({"rn", "-bso0", (work / "dots.7z").string(), "escape.txt", "../../escaped.txt", "abs.txt",
+                      (work / "abs-target.txt").string()}),
+            0);
+  fs::path dest = work / "x/y/out";
+  ar::Extract(work / "dots.7z", dest);
+  EXPECT_FALSE(fs::exists(work / "x/escaped.txt"));
+  EXPECT_FALSE(fs::exists(work / "x/y/escaped.txt"));
+  EXPECT_FALSE(fs::exists(work / "abs-target.txt"));
+
+  // A link that points outside, then a file written through it.
+  fs::create_directories(work / "outside");
+  fs::create_directories(work / "linksrc");
+  fs::create_symlink("../../outside", work / "linksrc/link");
+  ASSERT_TRUE(ar::Create(work / "link.7z", work / "linksrc", /*store_links=*/true).ok());
+  WriteText(work / "through/linkdir/pwn.txt", "pwn");
+  ASSERT_TRUE(ar::Create(work / "link.7z", work / "through").ok());
+  ASSERT_EQ(SevenZip({"rn", "-bso0", (work / "link.7z").string(), "linkdir/pwn.txt", "link/pwn.txt"}), 0);
+  auto result = ar::Extract(work / "link.7z", work / "linkout");
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.message.find("Dangerous link"), std::string::npos) << result.message;
+  EXPECT_TRUE(fs::is_empty(work / "outside"));
+  EXPECT_FALSE(fs::is_symlink(work / "linkout/link"));
+}
+
+TEST_F(ArchiveTest, StopEndsALargeExtraction) {
+  // Incompressible data so the engine is busy for a while.
+  for (int i = 0; i < 4; ++i) WriteRandom(work / "src" / ("f" + std::to_string(i)), 16 << 20, 10 + i);
+  ASSERT_TRUE(ar::Create(work / "big.7z", work / "src").ok());
+  std::atomic<bool> stop{false};
+  ar::ExtractOptions options;
+  options.stop = &stop;
+  options.on_progress = [&](int) { stop = true; };
+  auto result = ar::Extract(work / "big.7z", work / "out", options);
+  EXPECT_EQ(result.code, ar::kStopped);
+}
+
+TEST_F(ArchiveTest, MissingEngine) {
+  ::setenv("VELMARS_7ZZ", (work / "no-such-7zz").c_str(), 1);
+  EXPECT_FALSE(ar::EnginePresent());
+  auto result = ar::Extract(work / "a.7z", work / "out");
+  EXPECT_EQ(result.code, ar::kEngineMissing);
+  ::unsetenv("VELMARS_7ZZ");
+  EXPECT_TRUE(ar::EnginePresent());
+}
