@@ -19,6 +19,16 @@ uint32_t ProcessId() {
   return pid;
 }
 
+// The file stream's open modes (always with output and binary) as open(2)
+// flags: app appends, "in" without trunc keeps the file and needs it to
+// exist, anything else creates and truncates.
+int OpenFlags(std::ios_base::openmode mode) {
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (mode & std::ios_base::app) return flags | O_CREAT | O_APPEND;
+  if ((mode & std::ios_base::in) && !(mode & std::ios_base::trunc)) return flags;
+  return flags | O_CREAT | O_TRUNC;
+}
+
 constexpr const char* kRule = "=================================================================";
 
 }  // namespace
@@ -56,9 +66,8 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     }
     std::filesystem::create_directories(host, ec);
     log_path_ = (host / (std::string(name) + ".log")).string();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= (mode & std::ios_base::app) ? O_APPEND : ((mode & std::ios_base::trunc) ? O_TRUNC : 0);
-    fd_ = ::open(log_path_.c_str(), flags, 0644);
+    fd_ = ::open(log_path_.c_str(), OpenFlags(mode), 0644);
+    if (fd_ >= 0 && (mode & std::ios_base::ate)) ::lseek(fd_, 0, SEEK_END);
     running_.exchange(true);
     writer_ = std::thread(&Logger::Run, this);
     Write(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, TimeText(), CurrentThreadId(), ProcessId()));

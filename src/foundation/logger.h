@@ -33,7 +33,10 @@ class Logger {
   static Logger& Instance();
 
   // Opens the log and starts the writer, at most once per process. `mode`
-  // is combined with output and binary; the installer passes app.
+  // is combined with output and binary, as a file stream reads it: app
+  // appends (the installer passes app), in without trunc keeps an existing
+  // file, anything else starts it empty. A file that cannot be opened still
+  // starts the writer; its lines are dropped.
   void Start(std::string_view name, std::ios_base::openmode mode);
   // Writes the end banner and everything queued, joins the writer, closes
   // the file. Does nothing when not started or already stopped.

@@ -24,6 +24,7 @@ MachineFacts Load(const std::filesystem::path& root) {
   MachineFacts f;
   f.elevated = geteuid() == 0;
   f.user_name = LinuxUserName();
+  f.native_architecture = f.architecture;
   std::ifstream in(root / "facts.json");
   if (!in) return f;
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
@@ -34,6 +35,8 @@ MachineFacts Load(const std::filesystem::path& root) {
     if (doc.contains("elevated")) f.elevated = doc["elevated"].get<bool>();
     if (doc.contains("user_name")) f.user_name = doc["user_name"].get<std::string>();
     if (doc.contains("architecture")) f.architecture = doc["architecture"].get<std::string>();
+    f.native_architecture = doc.contains("native_architecture") ? doc["native_architecture"].get<std::string>()
+                                                                 : f.architecture;
   } catch (const nlohmann::json::exception&) {
   }
   f.raw = doc;

@@ -14,6 +14,9 @@ struct MachineFacts {
   bool elevated = false;                       // default: effective uid 0
   std::string user_name;                       // default: the Linux user
   std::string architecture = "x64";
+  // The machine's own architecture where it differs from what this process
+  // sees (an x64 process on "ARM64"); default: `architecture`.
+  std::string native_architecture;
   nlohmann::json raw = nlohmann::json::object();
 };
 

@@ -21,6 +21,11 @@ class NamedMutex {
   // True when someone holds the named mutex; takes nothing.
   static bool Exists(std::string_view name);
 
+  // Like Exists, but tells a name that cannot be looked at (its lock file
+  // cannot be opened, e.g. one of a more privileged user) from a free one.
+  enum class Presence { kFree, kHeld, kUnknown };
+  static Presence Probe(std::string_view name);
+
   ~NamedMutex();  // releases
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;

@@ -26,6 +26,8 @@ constexpr long kAccessDenied = 5;
 constexpr long kInvalidParameter = 87;
 constexpr long kMoreData = 234;
 constexpr long kNoMoreItems = 259;
+// The database could not be opened, read or written.
+constexpr long kRegistryIoFailed = 1016;
 
 // Windows value types.
 constexpr uint32_t kRegNone = 0;
@@ -62,5 +64,8 @@ long EnumValues(Root root, std::string_view path, std::vector<Value>* values, Vi
 
 // UTF-8 text <-> REG_SZ bytes (UTF-16LE with the terminating zero).
 std::string EncodeString(std::string_view utf8);
+// REG_SZ bytes -> UTF-8 text up to the first zero unit; a trailing odd byte
+// is ignored, unpaired surrogates become U+FFFD.
+std::string DecodeString(std::string_view bytes);
 
 }  // namespace platform::reg

@@ -26,7 +26,12 @@ struct Settings {
   std::string analytics_fallback_key;
   std::string analytics_fallback_wrapped_key;
   std::string feedback_group_number = "715308264";
-  std::string feedback_group_link = "https://chirp.corvane.com/group/join?number=715308264";
+  // The messenger's group-join link: "_wv", "k" (invitation key), "authKey",
+  // "noverify", "group_code", in this order.
+  std::string feedback_group_link =
+      "http://chirp.corvane.com/group/link?_wv=1027&k=Xq7LmP2vR9tZaB4c-D6eF8gH1jK3nM5p"
+      "&authKey=vT3yQ8wE1rU6iO9pA2sD5fG7hJ0kL4zXcV%2BbN6mQ1wE8rT3yU5iO7pA2s%2FdF4gH%3D&noverify=0"
+      "&group_code=715308264";
   // Extra CA bundle (host path) trusted beside the system's.
   std::string ca_file;
   // Multiplies the system's fixed waits and retry pauses; tests lower it.

@@ -7,7 +7,10 @@
 namespace platform {
 
 std::string SpecialFolderPath(Folder folder) {
-  const std::string profile = "C:\\Users\\" + GetFacts().user_name;
+  // The system account keeps its profile below System32, as on Windows.
+  const std::string user = GetFacts().user_name;
+  const std::string profile =
+      (user == "SYSTEM") ? "C:\\Windows\\System32\\config\\systemprofile" : "C:\\Users\\" + user;
   std::string path;
   switch (folder) {
     case Folder::kWindows: path = "C:\\Windows"; break;

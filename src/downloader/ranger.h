@@ -1,0 +1,52 @@
+// The segmented downloader: splits a remote file into byte-range slices,
+// fetches several at once, resumes across runs and verifies the result.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "downloader/entry_handler.h"
+#include "downloader/file_helpers.h"
+#include "downloader/options.h"
+#include "downloader/result.h"
+
+namespace ranger {
+
+class Ranger {
+ public:
+  Ranger();
+  // Stops an active run and waits for it.
+  ~Ranger();
+  Ranger(const Ranger&) = delete;
+  Ranger& operator=(const Ranger&) = delete;
+
+  // Starts a run for url into target_file_path. Refused with
+  // ALREADY_DOWNLOADING while the previous run is active or still finishing,
+  // INVALID_URL for an empty url, INVALID_TARGET_FILE_PATH for an unusable
+  // path; a refusal is reported through the future and result callback too.
+  std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
+                                   ResultCallback result, ProgressCallback progress,
+                                   SpeedCallback speed);
+  // Ends the current run at its next loop turn; nothing without a run.
+  void stop();
+  // Freeze and continue the transfers; only once the run has its slices.
+  void pause();
+  void resume();
+  // 0 idle, 1 downloading, 2 paused.
+  int32_t state() const;
+
+  // Options may be changed only while state() is 0.
+  Options& options() { return options_; }
+  // 1..100; below 1 sets 1, above 100 is ignored.
+  void set_thread_num(int32_t n);
+
+ private:
+  Options options_;
+  std::shared_ptr<EntryHandler> entry_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace ranger

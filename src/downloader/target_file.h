@@ -1,0 +1,48 @@
+// The one writer of a download's temporary file: serialises writes from all
+// slices and remembers where the next write lands.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace ranger {
+
+class TargetFile {
+ public:
+  explicit TargetFile(std::string path) : path_(std::move(path)) {}
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+
+  // Opens an existing file for reading and writing at position 0; false when
+  // already open or the open fails.
+  bool Open();
+  void Close();
+  bool IsOpen() const;
+  // Closes, then moves the file over new_path (replacing it). The writer
+  // keeps its old path.
+  bool Rename(const std::string& new_path);
+  // Writes count bytes at offset; returns the count written (0 when closed,
+  // count <= 0 or offset < 0).
+  int64_t Write(int64_t offset, const void* data, int64_t count);
+  // Reads up to count bytes at offset; 0 at the end, -1 on error or closed.
+  int64_t Read(int64_t offset, void* data, int64_t count);
+  // Makes everything written so far durable.
+  bool Sync();
+  // Size of the open file, -1 when closed.
+  int64_t Size();
+
+  const std::string& path() const { return path_; }
+  // Held by callers that need the file unchanged across several calls.
+  std::recursive_mutex& mutex() { return mutex_; }
+
+ private:
+  int64_t position_ = 0;
+  std::string path_;
+  platform::File file_;
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace ranger

@@ -1,0 +1,25 @@
+#include "ipc/ipc_msg_handler.h"
+
+#include "foundation/logger.h"
+#include "ipc/ipc_context.h"
+#include "ipc/ipc_filter.h"
+#include "ipc/ipc_query_responser.h"
+#include "platform/ipc_channel.h"
+
+namespace ipc {
+
+void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
+  IpcContext& context = IpcContext::Instance();
+  if (Filtered::Check(*packet, context.own_type(), platform::ipc_channel::CurrentProcessId())) return;
+  if (packet->response_channel && !packet->response_channel->empty()) {
+    context.responser()->Respond(packet);
+    return;
+  }
+  std::optional<MsgCallback> callback = Find(packet->msg_id);
+  if (!callback) return;
+  if (!context.handler_pool().Post([callback = std::move(*callback), packet] { (void)callback(packet); })) {
+    LOG("Drop message {} from {}: handlers busy", packet->msg_id, packet->from);
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,123 @@
+#include "platform/clipboard.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "platform/sysroot.h"
+
+extern char** environ;
+
+namespace platform::clipboard {
+namespace {
+
+std::filesystem::path FallbackFile() { return SysrootFile("clipboard.txt"); }
+
+bool HasDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
+std::string FindOnPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// xclip reads the text and keeps serving it from the background.
+uint32_t SetWithXclip(const std::string& xclip, std::string_view text) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return proc::kGenFailure;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  const char* argv[] = {xclip.c_str(), "-selection", "clipboard", "-i", nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, xclip.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return proc::WindowsErrorOfErrno(rc);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(in[1], text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return (done == text.size() && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : proc::kGenFailure;
+}
+
+}  // namespace
+
+Clipboard::~Clipboard() { Close(); }
+
+uint32_t Clipboard::Open() {
+  if (fd_ >= 0) return 0;
+  std::filesystem::path dir = SysrootPath() / "objects";
+  if (!MakeDirs(dir)) return proc::kAccessDenied;
+  int fd = ::open((dir / "clipboard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return proc::WindowsErrorOfErrno(errno);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd);
+    return proc::kAccessDenied;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+uint32_t Clipboard::SetText(std::string_view text) {
+  if (fd_ < 0) return 1418;  // ERROR_CLIPBOARD_NOT_OPEN
+  if (HasDisplay()) {
+    std::string xclip = FindOnPath("xclip");
+    if (!xclip.empty()) return SetWithXclip(xclip, text);
+  }
+  std::filesystem::path file = FallbackFile();
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return proc::kAccessDenied;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  return ec ? proc::WindowsErrorOfErrno(ec.value()) : 0;
+}
+
+void Clipboard::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ReadFallbackText() {
+  std::ifstream in(FallbackFile(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace platform::clipboard

@@ -1,0 +1,407 @@
+#include "platform/ipc_channel.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/sysroot.h"
+
+namespace platform::ipc_channel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Accepted connections whose message has not come yet; a peer that connects
+// and never writes must not pile up descriptors.
+constexpr size_t kMaxPendingConnections = 1024;
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Socket address of `file` in the folder open as `dir_fd`; the folder's
+// descriptor stands in for its path when the whole path would not fit, or
+// always with `through_fd`.
+bool MakeAddress(const std::filesystem::path& folder, int dir_fd, const std::string& file, sockaddr_un* address,
+                 socklen_t* length, bool through_fd = false) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::string path = (folder / file).string();
+  if (through_fd || path.size() >= sizeof(address->sun_path)) path = fmt::format("/proc/self/fd/{}/{}", dir_fd, file);
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Folders of the namespace are shared by every user of the machine; the
+// sticky bit keeps one user from removing another's sockets.
+void MakeChannelFolder(const std::filesystem::path& folder) {
+  MakeDirs(folder, 0755);
+  for (const auto& dir : {folder.parent_path(), folder}) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
+      ::chmod(dir.c_str(), 01777);
+    }
+  }
+}
+
+bool PeerAllowed(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Connects to one receiver socket and writes the message. Removes the socket
+// file when nobody listens on it any more.
+bool SendOne(const std::filesystem::path& folder, int* dir_fd, const std::string& file, std::string_view bytes,
+             Clock::time_point deadline) {
+  std::string path = (folder / file).string();
+  if (*dir_fd < 0 && path.size() >= sizeof(sockaddr_un::sun_path)) {
+    *dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeAddress(folder, *dir_fd, file, &address, &length)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (bytes.size() > 64 * 1024) {
+    int size = static_cast<int>(bytes.size() + 64 * 1024);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
+  bool connected = false;
+  while (true) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      connected = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) {
+      // A socket file without a listener: its receiver died.
+      ::unlink(address.sun_path);
+      break;
+    }
+    // EAGAIN: the receiver's queue of connections is full.
+    if (errno != EAGAIN || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool sent = false;
+  while (connected) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(bytes.size())) {
+      sent = true;
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, RemainingMs(deadline));
+      continue;
+    }
+    break;
+  }
+  ::close(fd);
+  return sent;
+}
+
+std::atomic<unsigned> g_socket_counter{0};
+
+}  // namespace
+
+std::filesystem::path ChannelFolder(std::string_view name, bool global) {
+  return SysrootPath() / "objects" / "ipc" / (global ? "global" : "local") / Md5Hex(name);
+}
+
+std::unique_ptr<Receiver> Receiver::Listen(std::string_view name, bool global) {
+  std::unique_ptr<Receiver> receiver(new Receiver());
+  receiver->name_ = std::string(name);
+  receiver->global_ = global;
+  receiver->folder_ = ChannelFolder(name, global);
+  receiver->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (receiver->wake_fd_ < 0) return nullptr;
+  // The last receiver of a channel removes the empty folder; one that is
+  // being set up at that moment loses its folder and tries again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (receiver->BindInFolder()) return receiver;
+    if (errno != ENOENT) break;
+  }
+  return nullptr;
+}
+
+bool Receiver::BindInFolder() {
+  MakeChannelFolder(folder_);
+  int dir_fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::close(dir_fd);
+    return false;
+  }
+  unsigned n = g_socket_counter.fetch_add(1);
+  std::string final_name = fmt::format("{}-{}", ::getpid(), n);
+  // Bound under a hidden name and renamed once listening, so that a sender
+  // never takes a socket that is not listening yet for a dead one.
+  std::string temp_name = "." + final_name;
+  sockaddr_un address;
+  socklen_t length = 0;
+  // Bound through the descriptor, so that the socket lands in the very
+  // folder that the rename below works on, even if the path is replaced.
+  bool ok = MakeAddress(folder_, dir_fd, temp_name, &address, &length, true);
+  if (ok) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);  // left by a dead process of the same pid
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    if (ok) {
+      ok = ::listen(fd, SOMAXCONN) == 0 && ::renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) == 0;
+      if (!ok) {
+        int err = errno;
+        ::unlinkat(dir_fd, temp_name.c_str(), 0);
+        errno = err;
+      }
+    }
+  }
+  if (!ok) {
+    int err = errno;
+    ::close(fd);
+    ::close(dir_fd);
+    errno = err;
+    return false;
+  }
+  dir_fd_ = dir_fd;
+  listen_fd_ = fd;
+  socket_name_ = final_name;
+  return true;
+}
+
+Receiver::~Receiver() {
+  for (const Connection& c : connections_) ::close(c.fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (dir_fd_ >= 0) {
+    if (!socket_name_.empty()) ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
+    ::close(dir_fd_);
+    ::rmdir(folder_.c_str());  // only when no other receiver is left
+  }
+}
+
+bool Receiver::TakeMessage(const Connection& connection) {
+  while (true) {
+    ssize_t size = ::recv(connection.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0 && errno == EAGAIN) return false;
+    if (size <= 0) return true;  // closed without a message: done with it
+    Message message;
+    message.bytes.resize(static_cast<size_t>(size));
+    ssize_t got = ::recv(connection.fd, message.bytes.data(), message.bytes.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != size) return true;
+    message.peer_pid = connection.pid;
+    message.peer_uid = connection.uid;
+    ready_.push_back(std::move(message));
+    return true;
+  }
+}
+
+void Receiver::AcceptPending() {
+  while (true) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || !PeerAllowed(credentials.uid)) {
+      ::close(fd);
+      continue;
+    }
+    Connection connection{fd, credentials.pid, credentials.uid};
+    if (TakeMessage(connection)) {
+      ::close(fd);
+      continue;
+    }
+    if (connections_.size() >= kMaxPendingConnections) {
+      ::close(connections_.front().fd);
+      connections_.erase(connections_.begin());
+    }
+    connections_.push_back(connection);
+  }
+}
+
+void Receiver::Interrupt() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+bool Receiver::Receive(int timeout_ms, Message* message) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    if (!ready_.empty()) {
+      *message = std::move(ready_.front());
+      ready_.pop_front();
+      return true;
+    }
+    // While senders keep coming, take their connections without polling.
+    AcceptPending();
+    if (!ready_.empty()) continue;
+    std::vector<pollfd> fds;
+    fds.reserve(connections_.size() + 2);
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+    fds.push_back({wake_fd_, POLLIN, 0});
+    int wait = RemainingMs(deadline);
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (fds.back().revents & POLLIN)) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof(count));
+      return false;
+    }
+    if (n > 0) {
+      // Connections first: accepting may reorder the list.
+      std::vector<Connection> kept;
+      kept.reserve(connections_.size());
+      for (size_t i = 0; i < connections_.size(); ++i) {
+        short events = fds[i + 1].revents;
+        if (events == 0 || !TakeMessage(connections_[i])) {
+          if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+            ::close(connections_[i].fd);
+          } else {
+            kept.push_back(connections_[i]);
+          }
+          continue;
+        }
+        ::close(connections_[i].fd);
+      }
+      connections_.swap(kept);
+      if (fds[0].revents & POLLIN) AcceptPending();
+      continue;
+    }
+    if (wait == 0 && ready_.empty()) return false;
+  }
+}
+
+namespace {
+
+// Names of a channel folder's sockets, kept while the folder's change time
+// stays the same. A listing is only trusted when it was taken well after the
+// folder's last change, since change times are coarse.
+class ListingCache {
+ public:
+  bool Get(const std::string& folder, const struct stat& st, std::vector<std::string>* names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(folder);
+    if (it == entries_.end() || !it->second.trusted || it->second.ino != st.st_ino ||
+        it->second.mtime_sec != st.st_mtim.tv_sec || it->second.mtime_nsec != st.st_mtim.tv_nsec) {
+      return false;
+    }
+    *names = it->second.names;
+    return true;
+  }
+  void Put(const std::string& folder, const struct stat& st, const std::vector<std::string>& names) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age_ms = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                     (static_cast<int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec) / 1000000;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();  // answer channels come and go
+    entries_[folder] = Entry{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, age_ms > kSettleMs, names};
+  }
+  void Forget(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(folder);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr int64_t kSettleMs = 50;
+  struct Entry {
+    ino_t ino;
+    time_t mtime_sec;
+    long mtime_nsec;
+    bool trusted;
+    std::vector<std::string> names;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+ListingCache& Listings() {
+  static ListingCache* cache = new ListingCache();
+  return *cache;
+}
+
+}  // namespace
+
+bool Send(std::string_view name, bool global, std::string_view bytes, int timeout_ms) {
+  std::filesystem::path folder = ChannelFolder(name, global);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::vector<std::string> files;
+  int dir_fd = -1;
+  if (!Listings().Get(folder.native(), st, &files)) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      files.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    Listings().Put(folder.native(), st, files);
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  bool delivered = false;
+  for (const std::string& file : files) {
+    if (SendOne(folder, &dir_fd, file, bytes, deadline)) delivered = true;
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  return delivered;
+}
+
+namespace {
+
+std::atomic<pid_t> g_cached_pid{0};
+
+void ForgetPidInChild() { g_cached_pid = 0; }
+
+}  // namespace
+
+// Cached: every packet carries it, and a system call per packet counts.
+uint64_t CurrentProcessId() {
+  pid_t pid = g_cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetPidInChild); });
+    pid = ::getpid();
+    g_cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<uint64_t>(pid);
+}
+
+
+}  // namespace platform::ipc_channel

@@ -1,0 +1,93 @@
+// Message channels between processes of the machine, in place of the
+// shared-memory channels of Windows: a channel is a folder under
+// <sysroot>/objects/ipc/{global,local}/<md5 hex of the channel name>/ and
+// every receiver of it listens on a sequenced-packet Unix socket named
+// <pid>-<n> in that folder. A send connects to every receiver and hands each
+// one the whole message; it fails when nobody listens. Sockets left behind
+// by a dead receiver are removed by the next sender that meets them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ipc_channel {
+
+// Host folder of a channel (not created).
+std::filesystem::path ChannelFolder(std::string_view name, bool global);
+
+// One message as it arrived, with the identity of the process that sent it
+// (from the kernel, not from the message).
+struct Message {
+  std::string bytes;
+  pid_t peer_pid = 0;
+  uid_t peer_uid = 0;
+};
+
+// The receiving end of a channel. Accepts only peers that run as the same
+// user as this process or as root; others are disconnected unread.
+class Receiver {
+ public:
+  // Starts listening on channel `name`. nullptr when the socket cannot be
+  // made (the folder is not writable, ...).
+  static std::unique_ptr<Receiver> Listen(std::string_view name, bool global);
+
+  // Waits up to `timeout_ms` (0: only what is already there) for one
+  // message. True with *message filled, false when none arrived in time.
+  bool Receive(int timeout_ms, Message* message);
+
+  // Makes a Receive that waits now, or the next one, return false at once.
+  // Safe from any thread.
+  void Interrupt();
+
+  // Stops listening and removes the socket (and the channel's folder when
+  // it was the last receiver).
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool global() const { return global_; }
+
+ private:
+  Receiver() = default;
+  // Makes the channel folder and a listening socket in it.
+  bool BindInFolder();
+  void AcceptPending();
+
+  std::string name_;
+  bool global_ = false;
+  std::filesystem::path folder_;
+  int dir_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd of Interrupt
+  std::string socket_name_;
+  struct Connection {
+    int fd;
+    pid_t pid;
+    uid_t uid;
+  };
+  // Takes the one message of an accepted connection; false while it has
+  // not arrived yet (the connection is then kept).
+  bool TakeMessage(const Connection& connection);
+
+  std::vector<Connection> connections_;  // accepted, message not read yet
+  std::deque<Message> ready_;
+};
+
+// Sends `bytes` as one message to every receiver of channel `name`.
+// `timeout_ms` bounds the wait for room in a receiver's queue (0: never
+// wait). True when at least one receiver took the message; false when the
+// channel has no live receiver or none could take it in time.
+bool Send(std::string_view name, bool global, std::string_view bytes, int timeout_ms);
+
+// Process id of this process.
+uint64_t CurrentProcessId();
+
+}  // namespace platform::ipc_channel

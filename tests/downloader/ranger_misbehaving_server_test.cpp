@@ -1,0 +1,158 @@
+// The downloader against a server that stalls, resets, omits headers or
+// answers ranges with error pages.
+#include "downloader/ranger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download_test_util.h"
+#include "support/misbehaving_server.h"
+#include "support/test_sysroot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr int64_t MiB = 1048576;
+
+struct Env {
+  testing_support::TestSysroot sysroot;
+  fs::path www = sysroot.path() / "www";
+  std::string data;
+  std::unique_ptr<testing_support::MisbehavingServer> server;
+  ranger::Ranger r;
+  std::mutex mutex;
+  std::string log;
+
+  explicit Env(size_t size = 300 * 1024) {
+    data = download_test::Payload(size, 3);
+    download_test::WriteBytes(www / "f.bin", data);
+    server = std::make_unique<testing_support::MisbehavingServer>(www, 60);
+    r.options().verbose_functor = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      log += line;
+    };
+  }
+  ranger::Result Get(const std::string& mode, std::chrono::seconds limit = 30s) {
+    auto future = r.start(server->Url(mode, "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      r.stop();
+      ADD_FAILURE() << "download did not end in time";
+      future.wait();
+    }
+    return future.get();
+  }
+  fs::path Host(const std::string& suffix = "") { return sysroot.Host("C:\\Downloads\\f.bin" + suffix); }
+  std::string Logged() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+TEST(RangerMisbehavingServerTest, StallTriggersLowSpeedLimitThenGivesUp) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  env.r.options().min_speed = 1000;
+  env.r.options().min_speed_duration = 1;
+  env.r.options().slice_max_failed_times = 2;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.Get("stall"), ranger::SLICE_DOWNLOAD_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(env.Logged().find("Re-download slice<1>.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(env.Host()));
+}
+
+TEST(RangerMisbehavingServerTest, StopDuringStallIsCanceled) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  auto future = env.r.start(env.server->Url("stall", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(500ms);
+  env.r.stop();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), ranger::CANCELED);
+}
+
+TEST(RangerMisbehavingServerTest, ResetMidBodyIsRetried) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  EXPECT_EQ(env.Get("reset"), ranger::SUCCESSED);
+  EXPECT_NE(env.Logged().find("Re-download slice<1>.\n"), std::string::npos);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+}
+
+TEST(RangerMisbehavingServerTest, NoContentLengthNeedsAHash) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  EXPECT_EQ(env.Get("nolength"), ranger::NOT_CLEARLY_RESULT);
+  EXPECT_NE(env.Logged().find("File size: -1.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(env.Host()));
+  download_test::WriteBytes(env.www / "copy.bin", env.data);
+  env.r.options().hash_value = download_test::Md5OfFile(env.www / "copy.bin");
+  EXPECT_EQ(env.Get("nolength"), ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+}
+
+TEST(RangerMisbehavingServerTest, HeadRefusedUnlessFileInfoByGet) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  EXPECT_EQ(env.Get("nohead"), ranger::FETCH_FILE_INFO_FAILED);
+  EXPECT_NE(env.Logged().find("HTTP response code error, code: 405.\n"), std::string::npos);
+  env.r.options().fetch_file_info_head = false;
+  EXPECT_EQ(env.Get("nohead"), ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+}
+
+TEST(RangerMisbehavingServerTest, ErrorPageOnRangesIsNeverWritten) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  EXPECT_EQ(env.Get("503range"), ranger::SLICE_DOWNLOAD_FAILED);
+  EXPECT_NE(env.Logged().find("refused response: HTTP 503"), std::string::npos);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host(".ranger")) == std::string(env.data.size(), '\0'));
+}
+
+TEST(RangerMisbehavingServerTest, ChangedSizeBetweenRunsStartsAfresh) {
+  Env env(2 * MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.set_thread_num(2);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = 512 * 1024;
+  env.r.options().partial_slice_policy = 1;
+  auto future = env.r.start(env.server->Url("slow", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(400ms);
+  env.r.stop();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.get(), ranger::CANCELED);
+  ASSERT_TRUE(fs::exists(env.Host(".rgindex")));
+
+  std::string changed = download_test::Payload(MiB + 5, 9);
+  download_test::WriteBytes(env.www / "f.bin", changed);
+  EXPECT_EQ(env.Get("slow"), ranger::SUCCESSED);
+  EXPECT_NE(env.Logged().find("File size has changed, tmp file expired: 2097152 -> 1048581.\n"), std::string::npos);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RangerMisbehavingServerTest, BytesPastASliceFailItAndNeverLand) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  env.r.set_thread_num(3);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = 100 * 1024;
+  env.r.options().partial_slice_policy = 1;
+  EXPECT_EQ(env.Get("overlong"), ranger::SLICE_DOWNLOAD_FAILED);
+  EXPECT_NE(env.Logged().find("received bytes past its end"), std::string::npos);
+  std::string tmp = download_test::ReadBytes(env.Host(".ranger"));
+  ASSERT_EQ(tmp.size(), env.data.size());
+  size_t foreign = 0;
+  for (size_t i = 0; i < tmp.size(); ++i) {
+    if (tmp[i] != '\0' && tmp[i] != env.data[i]) ++foreign;
+  }
+  EXPECT_EQ(foreign, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "platform/ipc_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+#include "support/test_sysroot.h"
+
+namespace ch = platform::ipc_channel;
+using testing_support::TestSysroot;
+
+namespace {
+
+size_t SocketFiles(const std::string& name, bool global) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(ch::ChannelFolder(name, global), ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// A child process that listens on `name` and then waits to be killed.
+pid_t ListeningChild(const std::string& name) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto receiver = ch::Receiver::Listen(name, false);
+    char c = receiver ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, '1');
+  return pid;
+}
+
+}  // namespace
+
+TEST(IpcChannel, SendWithoutReceiverFailsAtOnce) {
+  TestSysroot root;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ch::Send("Nobody", false, "x", 0));
+  EXPECT_FALSE(ch::Send("Nobody", true, "x", 500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(IpcChannel, MessagesArriveWholeAndInOrder) {
+  TestSysroot root;
+  auto receiver = ch::Receiver::Listen("AppStore", false);
+  ASSERT_TRUE(receiver);
+  std::string big(300 * 1024, 'b');
+  big.back() = '\0';
+  ASSERT_TRUE(ch::Send("AppStore", false, "first", 0));
+  ASSERT_TRUE(ch::Send("AppStore", false, big, 0));
+  ASSERT_TRUE(ch::Send("AppStore", false, std::string("with\0nul", 8), 0));
+  ch::Message m;
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "first");
+  EXPECT_EQ(m.peer_pid, ::getpid());
+  EXPECT_EQ(m.peer_uid, ::geteuid());
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, big);
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, std::string("with\0nul", 8));
+  EXPECT_FALSE(receiver->Receive(0, &m));
+}
+
+TEST(IpcChannel, NamespacesAreSeparate) {
+  TestSysroot root;
+  auto local = ch::Receiver::Listen("ZwyzService", false);
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(ch::Send("ZwyzService", true, "g", 0));
+  EXPECT_TRUE(ch::Send("ZwyzService", false, "l", 0));
+  EXPECT_NE(ch::ChannelFolder("ZwyzService", true), ch::ChannelFolder("ZwyzService", false));
+  EXPECT_EQ(ch::ChannelFolder("x", false).filename(), "9dd4e461268c8034f5c8564e155c67a6");  // md5("x")
+}
+
+TEST(IpcChannel, EveryReceiverGetsTheMessage) {
+  TestSysroot root;
+  auto a = ch::Receiver::Listen("ZwyzPcbccSdk", false);
+  auto b = ch::Receiver::Listen("ZwyzPcbccSdk", false);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(ch::Send("ZwyzPcbccSdk", false, "both", 0));
+  ch::Message m;
+  ASSERT_TRUE(a->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "both");
+  ASSERT_TRUE(b->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "both");
+  b.reset();
+  EXPECT_EQ(SocketFiles("ZwyzPcbccSdk", false), 1u);
+  a.reset();  // the last one takes the channel's folder with it
+  EXPECT_FALSE(std::filesystem::exists(ch::ChannelFolder("ZwyzPcbccSdk", false)));
+  EXPECT_FALSE(ch::Send("ZwyzPcbccSdk", false, "none", 0));
+  auto again = ch::Receiver::Listen("ZwyzPcbccSdk", false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ch::Send("ZwyzPcbccSdk", false, "again", 0));
+}
+
+TEST(IpcChannel, ReceiversComingAndGoingAtOnce) {
+  TestSysroot root;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (!ch::Receiver::Listen("Churn", false)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(ch::ChannelFolder("Churn", false)));
+}
+
+TEST(IpcChannel, KilledReceiverLeavesNothingThatBreaksTheNext) {
+  TestSysroot root;
+  pid_t child = ListeningChild("ZwyzInstaller");
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(SocketFiles("ZwyzInstaller", false), 1u);  // its socket file stays behind
+  // A send finds nobody listening, fails at once and removes the dead socket.
+  EXPECT_FALSE(ch::Send("ZwyzInstaller", false, "x", 0));
+  EXPECT_EQ(SocketFiles("ZwyzInstaller", false), 0u);
+
+  pid_t second = ListeningChild("ZwyzInstaller");
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  auto next = ch::Receiver::Listen("ZwyzInstaller", false);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(ch::Send("ZwyzInstaller", false, "after", 0));
+  ch::Message m;
+  ASSERT_TRUE(next->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "after");
+  EXPECT_EQ(SocketFiles("ZwyzInstaller", false), 1u);
+}
+
+TEST(IpcChannel, LongSysrootPathStillWorks) {
+  TestSysroot root;
+  std::filesystem::path deep = root.path() / std::string(60, 'd') / std::string(60, 'e');
+  ::setenv("VELMARS_SYSROOT", deep.c_str(), 1);
+  ASSERT_GT((ch::ChannelFolder("AppStore", false) / "123-0").string().size(), 108u);
+  auto receiver = ch::Receiver::Listen("AppStore", false);
+  ASSERT_TRUE(receiver);
+  EXPECT_TRUE(ch::Send("AppStore", false, "deep", 0));
+  ch::Message m;
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "deep");
+}
+
+TEST(IpcChannel, BurstAtTimeoutZeroLosesNothing) {
+  TestSysroot root;
+  auto receiver = ch::Receiver::Listen("ZwyzAppstore", false);
+  ASSERT_TRUE(receiver);
+  std::string payload(300, 'p');
+  int sent = 0;
+  for (int i = 0; i < 1000; ++i) sent += ch::Send("ZwyzAppstore", false, payload, 0) ? 1 : 0;
+  EXPECT_EQ(sent, 1000);
+  int got = 0;
+  ch::Message m;
+  while (receiver->Receive(200, &m)) ++got;
+  EXPECT_EQ(got, 1000);
+}
+
+TEST(IpcChannel, InterruptEndsAWait) {
+  TestSysroot root;
+  auto receiver = ch::Receiver::Listen("ZwyzLauncher", false);
+  ASSERT_TRUE(receiver);
+  receiver->Interrupt();
+  auto start = std::chrono::steady_clock::now();
+  ch::Message m;
+  EXPECT_FALSE(receiver->Receive(5000, &m));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(IpcChannel, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestSysroot root;
+  ::chmod(root.path().c_str(), 0755);
+  auto receiver = ch::Receiver::Listen("ZwyzNetbar", false);
+  ASSERT_TRUE(receiver);
+  // File modes alone already keep other users out; open the socket up so
+  // that the receiver's own check is what refuses the peer.
+  for (const auto& entry : std::filesystem::directory_iterator(ch::ChannelFolder("ZwyzNetbar", false))) {
+    ::chmod(entry.path().c_str(), 0777);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(ch::Send("ZwyzNetbar", false, "intruder", 0) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user must reach the socket for this test to mean anything";
+  ch::Message m;
+  EXPECT_FALSE(receiver->Receive(300, &m));
+  EXPECT_TRUE(ch::Send("ZwyzNetbar", false, "friend", 0));
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "friend");
+}

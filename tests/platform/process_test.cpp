@@ -1,0 +1,188 @@
+#include "platform/process.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/sysroot.h"
+#include "support/test_sysroot.h"
+
+namespace {
+
+namespace proc = platform::proc;
+using testing_support::BuildDir;
+
+std::filesystem::path Tool(const char* name) { return BuildDir() / "tests/tools/proc_probe" / name; }
+
+nlohmann::json ReadEcho(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+struct SplitCase {
+  const char* line;
+  std::vector<std::string> argv;
+};
+
+TEST(SplitCommandLineTest, FollowsTheWindowsRules) {
+  const SplitCase cases[] = {
+      {"", {}},
+      {"prog", {"prog"}},
+      {"\"C:\\Program Files\\a.exe\" x", {"C:\\Program Files\\a.exe", "x"}},
+      {"C:\\dir\\a\\\"b c", {"C:\\dir\\a\\\"b", "c"}},  // the program name takes \ literally
+      {"p a\tb   c ", {"p", "a", "b", "c"}},
+      {"p \"\"", {"p", ""}},
+      {"p \"a b\" c", {"p", "a b", "c"}},
+      {"p a\\\\b", {"p", "a\\\\b"}},
+      {"p \"a\\\\\" b", {"p", "a\\", "b"}},
+      {"p a\\\"b", {"p", "a\"b"}},
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+      {"p \"a\"\"b\"", {"p", "a\"b"}},
+      {"p \"\"\"\"", {"p", "\""}},
+      {"p --path \"C:\\\\x y\\\\\" --name \"\"", {"p", "--path", "C:\\\\x y\\", "--name", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proc::SplitCommandLine(c.line), c.argv) << c.line;
+  }
+}
+
+TEST(ProcessTest, SpawnPassesArgvDirectoryAndSysroot) {
+  testing_support::TestSysroot sysroot;
+  auto out = sysroot.path() / "echo.json";
+  ::setenv("ARGV_ECHO_OUT", out.c_str(), 1);
+  std::filesystem::create_directories(sysroot.Host("C:\\work dir"));
+  proc::SpawnOptions options;
+  options.program = Tool("argv_echo").string();
+  options.argv = {"C:\\x\\argv_echo.exe", "a b", ""};
+  options.directory = "C:\\work dir";
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ASSERT_TRUE(child->Wait(10000));
+  EXPECT_EQ(child->ExitCode(), 0u);
+  ::unsetenv("ARGV_ECHO_OUT");
+  auto doc = ReadEcho(out);
+  EXPECT_EQ(doc["argv"], nlohmann::json(options.argv));
+  EXPECT_EQ(doc["cwd"], std::filesystem::canonical(sysroot.Host("C:\\work dir")).string());
+  EXPECT_EQ(doc["sysroot"], sysroot.path().string());
+}
+
+TEST(ProcessTest, StartFailuresGiveWindowsCodes) {
+  testing_support::TestSysroot sysroot;
+  sysroot.WriteFile("drives/c/plain.txt", "text");
+  sysroot.WriteFile("drives/c/noexec.exe", "#!/bin/sh\nexit 0\n");
+  sysroot.WriteFile("drives/c/garbage.exe", "this is no program\n");
+  ::chmod(sysroot.Host("C:\\garbage.exe").c_str(), 0755);
+  std::filesystem::create_directories(sysroot.Host("C:\\folder.exe"));
+  struct Case {
+    const char* program;
+    uint32_t code;
+  } cases[] = {
+      {"C:\\missing\\Setup.exe", proc::kFileNotFound},
+      {"C:\\noexec.exe", proc::kAccessDenied},
+      {"C:\\garbage.exe", proc::kBadExeFormat},
+      {"C:\\folder.exe", proc::kAccessDenied},
+      {"regsvr32", proc::kFileNotFound},  // nothing in System32
+      {"\\\\server\\share\\a.exe", proc::kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    proc::SpawnOptions options;
+    options.program = c.program;
+    std::unique_ptr<proc::Process> child;
+    EXPECT_EQ(proc::Spawn(options, &child), c.code) << c.program;
+    EXPECT_EQ(child, nullptr);
+  }
+}
+
+TEST(ProcessTest, LimitedWaitOnSleepingChildStillActive) {
+  testing_support::TestSysroot sysroot;
+  ::setenv("ARGV_ECHO_SLEEP_MS", "3000", 1);
+  ::setenv("ARGV_ECHO_EXIT", "7", 1);
+  proc::SpawnOptions options;
+  options.program = Tool("argv_echo").string();
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ::unsetenv("ARGV_ECHO_SLEEP_MS");
+  ::unsetenv("ARGV_ECHO_EXIT");
+  EXPECT_FALSE(child->Wait(100));
+  EXPECT_EQ(child->ExitCode(), proc::kStillActive);
+  EXPECT_TRUE(child->Terminate());
+  ASSERT_TRUE(child->Wait(5000));
+  EXPECT_EQ(child->ExitCode(), 128u + 9u);
+}
+
+TEST(ProcessTest, BareNameIsLookedUpInSystem32Only) {
+  testing_support::TestSysroot sysroot;
+  auto system32 = sysroot.Host("C:\\Windows\\System32");
+  std::filesystem::create_directories(system32);
+  std::filesystem::copy_file(Tool("argv_echo"), system32 / "regsvr32.exe");
+  auto resolved = proc::ResolveProgram("regsvr32");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, (system32 / "regsvr32.exe").string());
+  EXPECT_FALSE(proc::ResolveProgram("argv_echo"));
+}
+
+TEST(ProcessTest, FindsLongNamedProgramOfItsOwnMachineOnly) {
+  testing_support::TestSysroot other;
+  ::setenv("ARGV_ECHO_SLEEP_MS", "20000", 1);
+  proc::SpawnOptions options;
+  options.program = Tool("velmars_long_named_sleeper").string();
+  std::unique_ptr<proc::Process> elsewhere;
+  ASSERT_EQ(proc::Spawn(options, &elsewhere), proc::kSuccess);
+  {
+    testing_support::TestSysroot sysroot;
+    std::unique_ptr<proc::Process> here;
+    ASSERT_EQ(proc::Spawn(options, &here), proc::kSuccess);
+    ::unsetenv("ARGV_ECHO_SLEEP_MS");
+    std::vector<pid_t> found;
+    for (int i = 0; i < 200 && found.empty(); ++i) {
+      found = proc::FindProcessesByName("VELMARS_long_named_sleeper");
+      if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(found, std::vector<pid_t>{here->pid()});
+    EXPECT_TRUE(proc::FindProcessesByName("velmars_long_na").empty());  // comm is cut there
+    here->Terminate();
+    here->Wait(5000);
+    EXPECT_TRUE(proc::FindProcessesByName("velmars_long_named_sleeper").empty());
+  }
+  EXPECT_EQ(proc::FindProcessesByName("velmars_long_named_sleeper"), std::vector<pid_t>{elsewhere->pid()});
+  elsewhere->Terminate();
+  elsewhere->Wait(5000);
+}
+
+TEST(ProcessTest, CpuTimesAreReadable) {
+  auto system = proc::ReadSystemTimes();
+  ASSERT_TRUE(system);
+  EXPECT_GT(system->busy_and_idle, 0u);
+  volatile uint64_t spin = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  auto mine = proc::ReadProcessTimes(::getpid());
+  ASSERT_TRUE(mine);
+  EXPECT_GT(mine->kernel + mine->user, 0u);
+  EXPECT_FALSE(proc::ReadProcessTimes(-5));
+}
+
+TEST(ProcessTest, LocaleComesFromLcAllThenLcCtypeThenLang) {
+  ::setenv("LANG", "de_AT.UTF-8", 1);
+  ::setenv("LC_CTYPE", "", 1);
+  ::unsetenv("LC_ALL");
+  EXPECT_EQ(proc::LocaleLanguage(), "de");
+  EXPECT_EQ(proc::LocaleCountry(), "AT");
+  ::setenv("LC_CTYPE", "en_US", 1);
+  EXPECT_EQ(proc::LocaleLanguage(), "en");
+  EXPECT_EQ(proc::LocaleCountry(), "US");
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_FALSE(proc::LocaleLanguage());
+  EXPECT_FALSE(proc::LocaleCountry());
+  ::setenv("LC_ALL", "fr", 1);
+  EXPECT_EQ(proc::LocaleLanguage(), "fr");
+  EXPECT_FALSE(proc::LocaleCountry());
+}
+
+}  // namespace

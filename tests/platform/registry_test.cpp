@@ -1,0 +1,274 @@
+#include "platform/registry.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_sysroot.h"
+
+namespace reg = platform::reg;
+using testing_support::TestSysroot;
+
+namespace {
+
+// Runs SQL on the sysroot's registry with the sqlite3 program.
+std::string Sql(const TestSysroot& root, const std::string& sql) {
+  std::string out;
+  EXPECT_EQ(testing_support::RunProgram({"sqlite3", (root.path() / "registry.db").string(), sql}, &out), 0) << sql;
+  return out;
+}
+
+std::string Qword(uint64_t v) {
+  std::string data;
+  for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return data;
+}
+
+std::vector<std::string> SubKeys(reg::Root root, const std::string& path, reg::View view = reg::View::k64) {
+  std::vector<std::string> names;
+  EXPECT_EQ(reg::EnumSubKeys(root, path, &names, view), reg::kSuccess) << path;
+  return names;
+}
+
+}  // namespace
+
+TEST(PlatformRegistry, WritesRowsAsTheSchemaSays) {
+  TestSysroot root;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE\\Corvane\\PlayHarbor"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "SOFTWARE\\Corvane\\PlayHarbor", "InstallPath", reg::kRegSz,
+                          reg::EncodeString("C:\\A")),
+            reg::kSuccess);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, "Software\\Corvane"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kCurrentUser, "Software\\Corvane", "", reg::kRegQword, Qword(0x0102)),
+            reg::kSuccess);
+
+  EXPECT_EQ(Sql(root, "SELECT hive, path FROM reg_keys ORDER BY rowid"),
+            "HKLM|SOFTWARE\nHKLM|SOFTWARE\\Corvane\nHKLM|SOFTWARE\\Corvane\\PlayHarbor\n"
+            "HKCU|Software\nHKCU|Software\\Corvane\n");
+  EXPECT_EQ(Sql(root, "SELECT hive, path, name, type, hex(data) FROM reg_values ORDER BY rowid"),
+            "HKLM|SOFTWARE\\Corvane\\PlayHarbor|InstallPath|1|43003A005C0041000000\n"
+            "HKCU|Software\\Corvane||11|0201000000000000\n");
+  EXPECT_EQ(Sql(root, "PRAGMA journal_mode"), "wal\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() / "registry.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PlatformRegistry, ReadsRowsPutInByHand) {
+  TestSysroot root;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE"), reg::kSuccess);  // makes the schema
+  Sql(root,
+      "INSERT INTO reg_keys VALUES('HKLM','SOFTWARE\\Injected');"
+      "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Blob',3,X'00ABFF');"
+      "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Empty',1,X'');");
+  uint32_t type = 0;
+  std::string data;
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, "software\\injected", "BLOB", &type, &data), reg::kSuccess);
+  EXPECT_EQ(type, reg::kRegBinary);
+  EXPECT_EQ(data, std::string("\x00\xAB\xFF", 3));
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, "SOFTWARE\\Injected", "Empty", &type, &data), reg::kSuccess);
+  EXPECT_EQ(type, reg::kRegSz);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "SOFTWARE"), std::vector<std::string>{"Injected"});
+}
+
+TEST(PlatformRegistry, NamesIgnoreCaseAndKeepTheFirstCase) {
+  TestSysroot root;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE\\Corvane"), reg::kSuccess);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "software\\CORVANE\\Sub\\"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "SOFTWARE\\Corvane", "Version", reg::kRegSz,
+                          reg::EncodeString("1")),
+            reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "software\\corvane", "VERSION", reg::kRegSz,
+                          reg::EncodeString("2")),
+            reg::kSuccess);
+
+  EXPECT_EQ(Sql(root, "SELECT path FROM reg_keys ORDER BY rowid"),
+            "SOFTWARE\nSOFTWARE\\Corvane\nSOFTWARE\\Corvane\\Sub\n");
+  EXPECT_EQ(Sql(root, "SELECT path, name, hex(data) FROM reg_values"), "SOFTWARE\\Corvane|Version|32000000\n");
+  EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, "\\Software\\corvane\\SUB"), reg::kSuccess);
+  EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "software\\corvane"), std::vector<std::string>{"Sub"});
+}
+
+TEST(PlatformRegistry, ErrorCodes) {
+  TestSysroot root;
+  const auto hklm = reg::Root::kLocalMachine;
+  uint32_t type = 0;
+  std::string data;
+  EXPECT_EQ(reg::OpenKey(hklm, "SOFTWARE\\Missing"), reg::kFileNotFound);
+  EXPECT_EQ(reg::OpenKey(hklm, ""), reg::kSuccess);  // the hive itself
+  EXPECT_EQ(reg::SetValue(hklm, "SOFTWARE\\Missing", "x", reg::kRegSz, reg::EncodeString("v")), reg::kFileNotFound);
+  EXPECT_EQ(reg::QueryValue(hklm, "SOFTWARE\\Missing", "x", &type, &data), reg::kFileNotFound);
+  ASSERT_EQ(reg::CreateKey(hklm, "SOFTWARE\\A\\B"), reg::kSuccess);
+  EXPECT_EQ(reg::QueryValue(hklm, "SOFTWARE\\A", "x", &type, &data), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteValue(hklm, "SOFTWARE\\A", "x"), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteValue(hklm, "SOFTWARE\\Missing", "x"), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\A"), reg::kAccessDenied);  // has a sub-key
+  EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\Missing"), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteKey(hklm, ""), reg::kAccessDenied);
+  EXPECT_EQ(reg::DeleteKey(hklm, "\\"), reg::kAccessDenied);
+  std::vector<std::string> names;
+  EXPECT_EQ(reg::EnumSubKeys(hklm, "SOFTWARE\\Missing", &names), reg::kFileNotFound);
+
+  ASSERT_EQ(reg::SetValue(hklm, "SOFTWARE\\A\\B", "v", reg::kRegDword, std::string("\x01\0\0\0", 4)), reg::kSuccess);
+  EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\A\\B"), reg::kSuccess);
+  EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\A"), reg::kSuccess);
+  EXPECT_EQ(Sql(root, "SELECT count(*) FROM reg_values; SELECT path FROM reg_keys"), "0\nSOFTWARE\n");
+}
+
+TEST(PlatformRegistry, EnumerationListsDirectChildrenInCreationOrder) {
+  TestSysroot root;
+  const auto hkcu = reg::Root::kCurrentUser;
+  for (const char* key : {"Software\\P\\zeta", "Software\\P\\Alpha\\deep", "Software\\P\\mid", "Software\\P_x",
+                          "Software\\P]", "Software\\Q"}) {
+    ASSERT_EQ(reg::CreateKey(hkcu, key), reg::kSuccess) << key;
+  }
+  EXPECT_EQ(SubKeys(hkcu, "Software\\P"), (std::vector<std::string>{"zeta", "Alpha", "mid"}));
+  EXPECT_EQ(SubKeys(hkcu, ""), std::vector<std::string>{"Software"});
+  EXPECT_EQ(SubKeys(hkcu, "Software\\P\\mid"), std::vector<std::string>{});
+
+  for (const char* name : {"b", "a", "c"}) {
+    ASSERT_EQ(reg::SetValue(hkcu, "Software\\P", name, reg::kRegSz, reg::EncodeString(name)), reg::kSuccess);
+  }
+  ASSERT_EQ(reg::SetValue(hkcu, "Software\\P", "B", reg::kRegQword, Qword(5)), reg::kSuccess);  // keeps place
+  std::vector<reg::Value> values;
+  ASSERT_EQ(reg::EnumValues(hkcu, "Software\\P", &values), reg::kSuccess);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name, "b");
+  EXPECT_EQ(values[0].type, reg::kRegQword);
+  EXPECT_EQ(values[0].data, Qword(5));
+  EXPECT_EQ(values[1].name, "a");
+  EXPECT_EQ(values[2].name, "c");
+}
+
+TEST(PlatformRegistry, ClassesRootReadsUserFirstAndWritesMachine) {
+  TestSysroot root;
+  const auto hkcr = reg::Root::kClassesRoot;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "Software\\Classes\\.apk\\OpenWithProgids"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "Software\\Classes\\.apk", "", reg::kRegSz,
+                          reg::EncodeString("machine")),
+            reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "Software\\Classes\\.apk", "Only", reg::kRegSz,
+                          reg::EncodeString("machine-only")),
+            reg::kSuccess);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, "Software\\Classes\\.apk\\ShellEx"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kCurrentUser, "Software\\Classes\\.apk", "", reg::kRegSz,
+                          reg::EncodeString("user")),
+            reg::kSuccess);
+
+  uint32_t type = 0;
+  std::string data;
+  ASSERT_EQ(reg::QueryValue(hkcr, ".apk", "", &type, &data), reg::kSuccess);
+  EXPECT_EQ(reg::DecodeString(data), "user");
+  ASSERT_EQ(reg::QueryValue(hkcr, ".APK", "only", &type, &data), reg::kSuccess);
+  EXPECT_EQ(reg::DecodeString(data), "machine-only");
+  EXPECT_EQ(SubKeys(hkcr, ".apk"), (std::vector<std::string>{"ShellEx", "OpenWithProgids"}));
+  std::vector<reg::Value> values;
+  ASSERT_EQ(reg::EnumValues(hkcr, ".apk", &values), reg::kSuccess);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(reg::DecodeString(values[0].data), "user");
+
+  ASSERT_EQ(reg::CreateKey(hkcr, "velmars\\shell\\open"), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(hkcr, "velmars", "URL Protocol", reg::kRegSz, reg::EncodeString("")), reg::kSuccess);
+  EXPECT_EQ(Sql(root, "SELECT hive, path, name FROM reg_values WHERE path LIKE '%velmars%'"),
+            "HKLM|Software\\Classes\\velmars|URL Protocol\n");
+  EXPECT_EQ(reg::OpenKey(hkcr, "velmars\\shell\\open"), reg::kSuccess);
+  EXPECT_EQ(reg::OpenKey(hkcr, "missing"), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteKey(hkcr, "velmars\\shell\\open"), reg::kSuccess);
+  EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, "Software\\Classes\\velmars\\shell\\open"), reg::kFileNotFound);
+}
+
+TEST(PlatformRegistry, View32UsesWow6432Node) {
+  TestSysroot root;
+  const auto hklm = reg::Root::kLocalMachine;
+  ASSERT_EQ(reg::CreateKey(hklm, "SOFTWARE\\Corvane", reg::View::k32), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(hklm, "software\\Corvane", "v", reg::kRegQword, Qword(32), reg::View::k32), reg::kSuccess);
+  EXPECT_EQ(Sql(root, "SELECT path, name FROM reg_values"), "SOFTWARE\\WOW6432Node\\Corvane|v\n");
+
+  uint32_t type = 0;
+  std::string data;
+  EXPECT_EQ(reg::QueryValue(hklm, "SOFTWARE\\Corvane", "v", &type, &data), reg::kFileNotFound);
+  EXPECT_EQ(reg::QueryValue(hklm, "SOFTWARE\\WOW6432Node\\Corvane", "v", &type, &data), reg::kSuccess);
+  EXPECT_EQ(reg::QueryValue(hklm, "SOFTWARE\\WOW6432Node\\Corvane", "v", &type, &data, reg::View::k32),
+            reg::kSuccess);  // already redirected
+  EXPECT_EQ(SubKeys(hklm, "SOFTWARE", reg::View::k32), std::vector<std::string>{"Corvane"});
+
+  // Only HKLM\SOFTWARE is redirected.
+  ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, "SOFTWARE\\U", reg::View::k32), reg::kSuccess);
+  ASSERT_EQ(reg::CreateKey(hklm, "SYSTEM\\S", reg::View::k32), reg::kSuccess);
+  EXPECT_EQ(Sql(root, "SELECT hive, path FROM reg_keys WHERE path LIKE '%U' OR path LIKE '%S' ORDER BY rowid"),
+            "HKCU|SOFTWARE\\U\nHKLM|SYSTEM\\S\n");
+}
+
+TEST(PlatformRegistry, FollowsTheSysrootOfEachCall) {
+  {
+    TestSysroot first;
+    ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, "Software\\First"), reg::kSuccess);
+  }
+  TestSysroot second;
+  EXPECT_EQ(reg::OpenKey(reg::Root::kCurrentUser, "Software\\First"), reg::kFileNotFound);
+  EXPECT_TRUE(std::filesystem::exists(second.path() / "registry.db"));
+}
+
+TEST(PlatformRegistry, ConcurrentProcessesAndThreadsLoseNothing) {
+  TestSysroot root;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE\\Race"), reg::kSuccess);
+  constexpr int kWriters = 6;
+  constexpr int kValues = 40;
+  auto write_all = [](const std::string& who) {
+    bool ok = true;
+    for (int i = 0; i < kValues; ++i) {
+      const std::string key = "SOFTWARE\\Race\\" + who;
+      ok = ok && reg::CreateKey(reg::Root::kLocalMachine, key) == reg::kSuccess;
+      ok = ok && reg::SetValue(reg::Root::kLocalMachine, key, "v" + std::to_string(i), reg::kRegQword,
+                               Qword(static_cast<uint64_t>(i))) == reg::kSuccess;
+    }
+    return ok;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < kWriters; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(write_all("proc" + std::to_string(p)) ? 0 : 1);
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> results(kWriters, 0);
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] { results[t] = write_all("thread" + std::to_string(t)) ? 1 : 0; });
+  }
+  for (auto& th : threads) th.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int r : results) EXPECT_EQ(r, 1);
+  EXPECT_EQ(Sql(root, "SELECT count(*) FROM reg_values"), std::to_string(2 * kWriters * kValues) + "\n");
+  EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "SOFTWARE\\Race").size(), static_cast<size_t>(2 * kWriters));
+}
+
+TEST(PlatformRegistry, StringBytes) {
+  struct Case {
+    const char* utf8;
+    std::string bytes;
+  } cases[] = {
+      {"", std::string("\0\0", 2)},
+      {"A", std::string("A\0\0\0", 4)},
+      {"\xE4\xB8\xAD", std::string("\x2D\x4E\0\0", 4)},                      // U+4E2D
+      {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE\0\0", 6)},         // U+1F600, a surrogate pair
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reg::EncodeString(c.utf8), c.bytes) << c.utf8;
+    EXPECT_EQ(reg::DecodeString(c.bytes), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(reg::DecodeString(std::string("a\0b\0\0\0c\0", 8)), "ab");
+  EXPECT_EQ(reg::DecodeString(std::string("a\0b", 3)), "a");
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""An HTTP server on 127.0.0.1 that misbehaves on purpose, for downloader
+tests. It serves files of a folder under these paths:
+
+  /file/NAME      plain ranged answers (206), HEAD with the size
+  /stall/NAME     sends the first 1000 bytes of an answer, then stalls
+  /reset/NAME     the first two GETs send half their range and reset the connection
+  /nolength/NAME  no Content-Length; the body ends when the connection closes
+  /nohead/NAME    HEAD answered with 405
+  /503range/NAME  GET with a Range header answered with a 503 HTML page
+  /slow/NAME      ranged answers sent in 16 KiB chunks 20 ms apart
+  /overlong/NAME  ranged answers carry 1000 bytes "X" past the range asked for
+
+Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
+The server exits by itself after LIFETIME_SECONDS.
+"""
+import os
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = "."
+COUNTERS = {}
+LOCK = threading.Lock()
+
+
+def bump(key):
+    with LOCK:
+        COUNTERS[key] = COUNTERS.get(key, 0) + 1
+        return COUNTERS[key]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def split(self):
+        m = re.match(r"^/([a-z0-9]+)/([^/?]+)$", self.path)
+        if not m:
+            return None, None
+        path = os.path.join(ROOT, m.group(2))
+        if not os.path.isfile(path):
+            return m.group(1), None
+        with open(path, "rb") as f:
+            return m.group(1), f.read()
+
+    def parse_range(self, size):
+        header = self.headers.get("Range")
+        if not header:
+            return None
+        m = re.match(r"bytes=(\d+)-(\d*)$", header.strip())
+        if not m:
+            return None
+        start = int(m.group(1))
+        end = int(m.group(2)) if m.group(2) else size - 1
+        return start, min(end, size - 1)
+
+    def do_HEAD(self):
+        mode, data = self.split()
+        if data is None:
+            self.send_error(404)
+            return
+        if mode == "nohead":
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        if mode != "nolength":
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+
+    def do_GET(self):
+        mode, data = self.split()
+        if data is None:
+            self.send_error(404)
+            return
+        if mode == "nolength":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+            return
+        rng = self.parse_range(len(data))
+        if mode == "503range" and rng is not None:
+            page = b"<html><body><h1>503 Service Unavailable</h1></body></html>\n" * 50
+            self.send_response(503)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+            return
+        start, end = rng if rng is not None else (0, len(data) - 1)
+        body = data[start:end + 1]
+        if mode == "overlong":
+            body += b"X" * 1000
+        if rng is not None:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        else:
+            self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if mode == "stall":
+            self.wfile.write(body[:1000])
+            self.wfile.flush()
+            time.sleep(30)
+            return
+        if mode == "reset" and bump("reset") <= 2:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        if mode == "slow":
+            for i in range(0, len(body), 16384):
+                self.wfile.write(body[i:i + 16384])
+                self.wfile.flush()
+                time.sleep(0.02)
+            return
+        self.wfile.write(body)
+
+
+def main():
+    global ROOT
+    port, ROOT, lifetime = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    timer = threading.Timer(lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

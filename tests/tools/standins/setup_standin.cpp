@@ -1,0 +1,81 @@
+// Stand-in for a package's "Setup.exe". Records its argv, then installs what
+// a real setup would: copies the package's payload/ folder into the
+// component's version folder and stores the component's version in the
+// registry. Its package's standin.json says what it is:
+//   {"type": 1, "version": "5.1.0.2", "exit_code": 0}
+#include <fstream>
+#include <string>
+
+#include "platform/registry.h"
+#include "platform/special_folders.h"
+#include "platform/winpath.h"
+#include "standin_common.h"
+
+namespace fs = std::filesystem;
+namespace reg = platform::reg;
+
+namespace {
+
+std::string ReadSz(reg::Root root, const std::string& key, const std::string& name) {
+  uint32_t type = 0;
+  std::string data;
+  if (reg::QueryValue(root, key, name, &type, &data) != reg::kSuccess || (type != reg::kRegSz && type != reg::kRegExpandSz)) {
+    return "";
+  }
+  // UTF-16LE of ASCII paths; enough for a stand-in.
+  std::string out;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(static_cast<unsigned char>(data[i]) | (static_cast<unsigned char>(data[i + 1]) << 8));
+    if (c == 0) break;
+    out += static_cast<char>(c < 0x80 ? c : '?');
+  }
+  return out;
+}
+
+void WriteSz(reg::Root root, const std::string& key, const std::string& name, const std::string& value) {
+  reg::CreateKey(root, key);
+  reg::SetValue(root, key, name, reg::kRegSz, reg::EncodeString(value));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = standin::ProgramDir();
+  nlohmann::json spec = nlohmann::json::object();
+  if (std::ifstream in(dir / "standin.json"); in) spec = nlohmann::json::parse(in, nullptr, false);
+  if (!spec.is_object()) spec = nlohmann::json::object();
+  int type = spec.value("type", 1);
+  std::string version = spec.value("version", "5.1.0.2");
+  int exit_code = spec.value("exit_code", 0);
+
+  nlohmann::json line = standin::Invocation(argc, argv);
+  line["program"] = "Setup.exe";
+  line["component_dir"] = dir.string();
+  line["type"] = type;
+  standin::Record("Setup.exe.jsonl", line);
+  if (exit_code != 0) return exit_code;
+
+  const std::string base = "SOFTWARE\\Corvane\\PlayHarbor";
+  std::string target;
+  std::string version_key;
+  if (type == 2) {
+    target = platform::winpath::Join(platform::SpecialFolderPath(platform::Folder::kProgramFiles), "PlayHarborBox");
+    version_key = "SOFTWARE\\PlayHarborBox";
+  } else {
+    std::string install = ReadSz(reg::Root::kLocalMachine, base, "InstallPath");
+    if (install.empty()) return 42;  // the installer writes it before any setup runs
+    target = type == 1 ? platform::winpath::Join(install, "Application\\" + version)
+                       : platform::winpath::Join(install, "Component" + std::to_string(type));
+    version_key = type == 1 ? base + "\\PlayHarborEmulator" : base + "\\Type" + std::to_string(type);
+  }
+  fs::path host = platform::winpath::ToHostOrInvalid(target);
+  std::error_code ec;
+  fs::create_directories(host, ec);
+  if (fs::is_directory(dir / "payload")) {
+    fs::copy(dir / "payload", host, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return 43;
+  }
+  WriteSz(reg::Root::kLocalMachine, version_key, "Version", version);
+  WriteSz(reg::Root::kCurrentUser, version_key, "Version", version);
+  return 0;
+}

@@ -1,0 +1,20 @@
+// Shared bits of the stand-in programs: where they record how they ran.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+// Folder of the running program (host path).
+std::filesystem::path ProgramDir();
+
+// Appends one JSON line to <sysroot>/standins/<file>.
+void Record(const std::string& file, const nlohmann::json& line);
+
+// {"argv": [...], "cwd": "...", "pid": N}
+nlohmann::json Invocation(int argc, char** argv);
+
+}  // namespace standin
