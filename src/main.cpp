@@ -1,16 +1,21 @@
-// PlayHarborInstaller.exe: for now it opens and closes the product log.
-#include <ios>
+// PlayHarborInstaller.exe: the installer program.
+#include <string>
+#include <vector>
 
-#include "foundation/logger.h"
+#include "boot/front_end.h"
+#include "boot/initialize.h"
+#include "global_config/g_config.h"
+#include "platform/close_request.h"
 
 int main(int argc, char** argv) {
-  base::Logger::Instance().Start("velmars_install", std::ios_base::app);
-  std::string cmd;
+  // A close request (SIGTERM, SIGINT) ends the run through the exit path.
+  platform::InstallCloseRequestHandler();
+  std::vector<std::string> args(argv, argv + argc);
+  GConfig::Instance().SetCommandLine(args);
+  std::string command_line;
   for (int i = 0; i < argc; ++i) {
-    if (i) cmd += ' ';
-    cmd += argv[i];
+    if (i) command_line += ' ';
+    command_line += argv[i];
   }
-  LOG("[cmd]: {}", cmd);
-  base::Logger::Instance().Stop();
-  return 0;
+  return WinMain(command_line);
 }

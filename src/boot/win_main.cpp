@@ -1,0 +1,61 @@
+// The program's run: start-up, the front end and its install object, the
+// exit path.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "boot/front_end.h"
+#include "boot/initialize.h"
+#include "boot/product_services.h"
+#include "foundation/logger.h"
+#include "global_config/g_config.h"
+#include "telemetry/installer_events.h"
+
+namespace {
+
+// The environment-status report may not end before the exit path; it is
+// given this long, then the process ends without running destructors that
+// the thread could still reach.
+constexpr std::chrono::seconds kEnvironmentStatusWait{2};
+
+}  // namespace
+
+int WinMain(const std::string& command_line) {
+  if (!Initialize(command_line)) {
+    Uninitialize();
+    return 0;
+  }
+  SaveSvid(product::MachineGuid());
+
+  auto env_status = std::make_shared<std::packaged_task<void()>>(
+      [] { ReportEnvironmentStatus("PlayHarborInstaller.exe"); });
+  std::future<void> env_status_done = env_status->get_future();
+  std::thread([env_status] { (*env_status)(); }).detach();
+
+  GConfig& config = GConfig::Instance();
+  bool silent = config.install_config.install_mode.value_or(0) == 2 && !GConfig::IsProductInstalledNotFully();
+  std::shared_ptr<FrontEnd> front_end = CreateFrontEnd(silent);
+
+  InstallKind kind = InstallKind::kReinstall;
+  if (!GConfig::IsProductInstalled()) {
+    LOG("not install bcc");
+    kind = InstallKind::kInstall;
+  } else if (GConfig::IsProductFullyInstalled()) {
+    LOG("already install fully bcc. no actual install");
+    kind = InstallKind::kNone;
+  } else if (config.ctrl_flags & 2) {
+    LOG("alreay install engine. target is engine. no actual install");
+    kind = InstallKind::kNone;
+  }
+  front_end->SetInstall(kind);
+  front_end->Exec();
+
+  Uninitialize();
+  int exit_code = config.error_code;
+  front_end.reset();
+  if (env_status_done.wait_for(kEnvironmentStatusWait) != std::future_status::ready) {
+    std::quick_exit(exit_code);  // the log is closed; leave the thread's objects alone
+  }
+  return exit_code;
+}

@@ -1,0 +1,262 @@
+#include "global_config/g_config.h"
+
+#include <filesystem>
+
+#include "boot/product_services.h"
+#include "foundation/logger.h"
+#include "foundation/registry.h"
+#include "foundation/strings.h"
+#include "global_config/appended_block.h"
+#include "platform/winpath.h"
+#include "tool/auto_continue_install.h"
+
+namespace {
+
+std::mutex& FetcherMutex() {
+  static std::mutex m;
+  return m;
+}
+GConfig::AppInfoFetcher& Fetcher() {
+  static GConfig::AppInfoFetcher f;
+  return f;
+}
+
+}  // namespace
+
+GConfig& GConfig::Instance() {
+  // Kept alive for detached threads that may still read it at exit.
+  static GConfig* config = new GConfig();
+  return *config;
+}
+
+GConfig::GConfig() { RegisterInstallerOptions(cmd_parser); }
+
+void GConfig::SetCommandLine(const std::vector<std::string>& argv) { cmd_parser.Parse(argv); }
+
+void GConfig::SetAppInfoFetcher(AppInfoFetcher fetcher) {
+  std::lock_guard<std::mutex> lock(FetcherMutex());
+  Fetcher() = std::move(fetcher);
+}
+
+bool GConfig::Init() {
+  InitInstallConfig();
+  InitDefaultDirectory();
+  ParseCmd();
+  InitRid();
+
+  std::string file_version = product::FileVersion();
+  LOG("install version: {} real {}", install_config.version.value_or(""), file_version);
+  install_config.version = file_version;
+
+  std::string override_version =
+      ReadRegistryString(HKEY_CURRENT_USER, "SOFTWARE\\Corvane\\Velmars", "override_install_version", "1.0.0.0");
+  if (override_version != "1.0.0.0") {
+    LOG("override installer version {}", override_version);
+    install_config.version = override_version;
+  }
+
+  if (!IsProductInstalled()) {
+    uint64_t channel_id = install_config.channel_id.value_or(0);
+    LOG("set channel id: {}", channel_id);
+    std::optional<uint32_t> supply = product::SupplyId();
+    uint32_t written = supply ? *supply : static_cast<uint32_t>(channel_id);
+    WriteRegistryQword(HKEY_LOCAL_MACHINE, product::BaseRegistryKey(), "ChannelId", written);
+    WriteRegistryString(HKEY_LOCAL_MACHINE, product::BaseRegistryKey(), "InstallSource", install_json);
+  }
+  return true;
+}
+
+void GConfig::ReadInstallConfig() {
+  std::string path = own_file_path.empty() ? product::ExePath() : own_file_path;
+  if (std::optional<std::string> text = ReadAppendedInstallConfig(platform::winpath::ToHostOrInvalid(path).string())) {
+    install_json = *text;
+    from_source = install_json;
+  }
+}
+
+bool GConfig::InitInstallConfig() {
+  if (cmd_parser.Exist("auto-continue-install")) {
+    app_id_from_source = true;
+    std::optional<ContinueInstallTaskInfo> task = TryGetContinueInstallTaskInfo();
+    if (!task || (task->count != 1 && task->count != 2)) {
+      LOG("auto continue install but not find task info. abort!!");
+      report(5, 0, task ? task->installer_param : std::string(), task ? task->count : 0, 0);
+      return false;
+    }
+    install_json = task->installer_param;
+    from_source = install_json;
+    continue_count = task->count;
+    RemoveContinueInstallTask(from_source, task->count, 0);
+  } else {
+    ReadInstallConfig();
+  }
+  ApplyInstallJson(cmd_parser.GetText("from-source").value_or(""), cmd_parser.Exist("from-source"));
+  return true;
+}
+
+void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_from_source) {
+  using nlohmann::json;
+  LOG("install source: {}", install_json);
+  json doc;
+  try {
+    doc = json::parse(install_json);
+  } catch (const std::exception& e) {
+    LOG("parse install json failed: {} raw: {}", e.what(), install_json);
+    doc = nullptr;
+  }
+
+  if (has_from_source) {
+    LOG("from source cmd: {}", from_source_option);
+    try {
+      json extra = json::parse(from_source_option);
+      if (extra.is_object() && extra.contains("app_id")) app_id_from_source = true;
+      doc.update(extra, true);
+    } catch (const std::exception&) {
+      LOG("merge install json failed. raw: {}", from_source_option);
+    }
+  }
+
+  try {
+    InstallConfig config;
+    from_json(doc, config);
+    install_config = config;
+    install_json = doc.dump();
+    from_source = install_json;
+  } catch (const std::exception&) {
+    LOG("json to struct error");
+  }
+  LOG("install source after merge: {}", install_json);
+
+  if (install_config.carousel_image_url) {
+    for (const std::string& url : *install_config.carousel_image_url) carousel_images.push_back({false, url, ""});
+  }
+
+  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
+  if (!protocol.empty()) {
+    size_t at = install_json.find(protocol);
+    if (at != std::string::npos) {
+      install_json.erase(at, protocol.size());
+      from_source = install_json;
+    }
+  }
+
+  if ((!install_config.velmars_main_version || *install_config.velmars_main_version == "1.0.0.0") &&
+      IsProductInstalled()) {
+    install_config.velmars_main_version = product::MainVersion();
+  }
+  ctrl_flags = static_cast<int32_t>(install_config.ctrl_code.value_or(0));
+}
+
+void GConfig::InitRid() {
+  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
+  if (protocol.empty()) return;
+  UrlParts parts = SplitUrl(protocol);
+  auto it = parts.pairs.find("rid");
+  rid = it == parts.pairs.end() ? std::string() : it->second;
+}
+
+bool GConfig::IsProductInstalled() {
+  static const bool installed = product::IsInstalled();
+  return installed;
+}
+
+std::string GetStoreUiDllPath() {
+  return platform::winpath::Join(product::MainClientVersionDirectory(), "store_ui_dll.dll");
+}
+
+bool GConfig::IsProductFullyInstalled() {
+  static const bool fully = [] {
+    if (!IsProductInstalled()) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(platform::winpath::ToHostOrInvalid(GetStoreUiDllPath()), ec)) return true;
+    uint64_t brand = ReadRegistryQword(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "BrandCode", 0);
+    if (static_cast<uint32_t>(brand) == 10) return false;
+    return CompareVersion(product::MainVersion(), "3.0.87.0") < 0;
+  }();
+  return fully;
+}
+
+bool GConfig::IsProductInstalledNotFully() {
+  static const bool not_fully = IsProductInstalled() && !IsProductFullyInstalled();
+  return not_fully;
+}
+
+bool GConfig::HasTargetApp() {
+  const InstallConfig& c = Instance().install_config;
+  const std::string app_id = c.app_id.value_or("");
+  if (app_id.empty()) return false;
+  if (app_id.rfind("com.pcbccsdk.install.", 0) == 0) return false;
+  return !(c.app_pullup_type && *c.app_pullup_type == 2);
+}
+
+bool GConfig::IsSdkSource() { return Instance().install_config.source_trace.value_or("") == "PcbccSdk"; }
+
+std::string GConfig::GetExpId() {
+  GConfig& config = Instance();
+  std::lock_guard<std::mutex> lock(config.exp_id_mutex);
+  return config.exp_id;
+}
+
+void GConfig::InitDefaultDirectory() {
+  RefreshDiskInfo();
+  char letter = 'C';
+  if (!disk_infos.empty() && !disk_infos.front().root.empty()) {
+    letter = disk_infos.front().root[0];
+    recommended_disk_root = disk_infos.front().root;
+  }
+  LOG("[DiskInfoList]: {}", FormatDiskInfoList(disk_infos));
+  default_install_directory = fmt::format("{}:\\Program Files\\{}\\{}", letter, "Corvane", "PlayHarbor");
+  default_data_directory = fmt::format("{}:\\Program Files\\{}\\{}", letter, "Corvane", "PlayHarborData");
+  download_directory = platform::winpath::Join(default_data_directory, "Component");
+}
+
+void GConfig::RefreshDiskInfo() {
+  if (app_info.empty()) {
+    AppInfoFetcher fetcher;
+    {
+      std::lock_guard<std::mutex> lock(FetcherMutex());
+      fetcher = Fetcher();
+    }
+    std::optional<std::string> info;
+    if (fetcher) info = fetcher(install_config.app_id.value_or(""));
+    app_info = info.value_or("");
+    disk_space_required = GetDiskSpaceRequired(app_info);
+  }
+  disk_infos = ListFixedDisks(disk_space_required);
+  SortDiskInfos(disk_infos);
+}
+
+uint64_t GetDiskSpaceRequired(const std::string& app_info) {
+  using nlohmann::json;
+  try {
+    json doc = json::parse(app_info);
+    const json& apps = doc["apps"];
+    if (apps.is_null() || ((apps.is_object() || apps.is_array()) && apps.empty())) return kDefaultDiskSpaceRequired;
+    if (!apps.is_object() && !apps.is_array()) return kDefaultDiskSpaceRequired;
+    const json& first = *apps.begin();
+    json inner = json::parse(first.at("ext_info").get<std::string>());
+    if (inner.is_object() && inner.contains("disk_space_required")) {
+      const json& size = inner["disk_space_required"];
+      if (size.is_number_integer()) return static_cast<uint64_t>(size.get<int64_t>());
+      return size.get<uint64_t>();
+    }
+    return kDefaultDiskSpaceRequired;
+  } catch (const std::exception&) {
+    return kDefaultDiskSpaceRequired;
+  }
+}
+
+std::string FormatDiskInfo(const DiskInfo& d) {
+  auto yn = [](bool b) { return b ? "Y" : "N"; };
+  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", d.root, d.total, d.free,
+                     yn(d.system), yn(d.ssd), yn(d.usb), yn(d.enough));
+}
+
+std::string FormatDiskInfoList(const std::vector<DiskInfo>& disks) {
+  std::string text;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    if (i) text += " | ";
+    text += FormatDiskInfo(disks[i]);
+  }
+  return text;
+}

@@ -1,0 +1,157 @@
+#include "network/http_request.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "network/cgi_monitor.h"
+#include "network/transfer_safety.h"
+#include "platform/winpath.h"
+
+namespace network {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+EasyHandle NewHandle() {
+  EnsureCurlGlobalInit();
+  return EasyHandle(curl_easy_init());
+}
+
+int32_t StatusOf(CURL* handle) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int32_t>(code);
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::filesystem::path HostPath(const std::string& file) { return platform::winpath::ToHostOrInvalid(file); }
+
+}  // namespace
+
+size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->header.append(data, size * count);
+  return size * count;
+}
+
+HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::string& body,
+                      int32_t connect_timeout_ms, int32_t timeout_ms) {
+  CgiMonitor monitor(url, body);
+  HttpResponse response;
+  EasyHandle handle = NewHandle();
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlWriteBody);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  ApplyTransferSafety(h);
+  if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+  if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  // With a total limit the request cannot hang; without one an idle minute ends it.
+  IdleGuard idle(timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit());
+  idle.Attach(h);
+  response.error_code = idle.Translate(curl_easy_perform(h));
+  response.http_code = StatusOf(h);
+  handle.reset();
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlDownload(const std::string& url, const std::string& file) {
+  CgiMonitor monitor(url);
+  HttpResponse response;
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(HostPath(file).c_str(), "wb"));
+  if (!out) {
+    response.error_code = errno;
+    return response;
+  }
+  EasyHandle handle = NewHandle();
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);  // libcurl's fwrite writer
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
+  ApplyTransferSafety(h);
+  IdleGuard idle(DefaultIdleLimit());
+  idle.Attach(h);
+  response.error_code = idle.Translate(curl_easy_perform(h));
+  out.reset();
+  response.http_code = StatusOf(h);
+  handle.reset();
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::string& file) {
+  HttpResponse response;
+  EasyHandle handle = NewHandle();
+  CURL* h = handle.get();
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(h), &curl_mime_free);
+  curl_mimepart* part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+
+  // The file is streamed from disk; one that cannot be read goes as an empty part.
+  std::filesystem::path host = HostPath(file);
+  std::error_code ec;
+  bool readable = false;
+  uintmax_t size = 0;
+  if (std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(host.c_str(), "rb")); probe) {
+    size = std::filesystem::file_size(host, ec);
+    readable = !ec && std::filesystem::is_regular_file(host, ec);
+  }
+  part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "file");
+  if (readable) {
+    curl_mime_filedata(part, host.c_str());
+  } else {
+    size = 0;
+    curl_mime_data(part, "", 0);
+  }
+  curl_mime_filename(part, "data");
+
+  // The event names the file and its size rather than carrying its bytes.
+  CgiMonitor monitor(url, readable ? fmt::format("file {} ({} bytes)", host.filename().string(), size) : "");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  ApplyTransferSafety(h);
+  IdleGuard idle(DefaultIdleLimit());
+  idle.Attach(h);
+  response.error_code = idle.Translate(curl_easy_perform(h));
+  response.http_code = StatusOf(h);
+  handle.reset();
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace network

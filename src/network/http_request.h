@@ -1,0 +1,40 @@
+// The installer's small blocking HTTP requests over the libcurl easy
+// interface. Each performs one request, reports it as one "cgi_monitor"
+// event and returns an HttpResponse; none logs, retries or throws.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "network/http_response.h"
+
+namespace network {
+
+// POSTs `body` to `url` with the caller's header list (may be null), following
+// redirects. A time limit of 0 is not set; without a total limit an idle
+// minute ends the request.
+HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::string& body,
+                      int32_t connect_timeout_ms, int32_t timeout_ms);
+
+// GETs `url` into `file` (a Windows path of the machine, or a host path),
+// created or truncated; whatever the server sends, error pages included, is
+// streamed into it. Redirects are not followed. When the file cannot be
+// created: error_code = errno, http_code 0, no request and no event. `body`
+// stays empty.
+HttpResponse CurlDownload(const std::string& url, const std::string& file);
+
+// Uploads `file` as a multipart form: fields "cache-control:" = "no-cache",
+// "content-type:" = "multipart/form-data", and the file part "file" with the
+// file name "data" (empty when the file cannot be read). The reply body is
+// not kept.
+HttpResponse CurlUploadFile(const std::string& url, const std::string& file);
+
+// libcurl write and header callbacks: append size * count bytes to the
+// HttpResponse's body or header and return size * count.
+size_t CurlWriteBody(char* data, size_t size, size_t count, void* response);
+size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response);
+
+}  // namespace network

@@ -1,0 +1,14 @@
+// A request to close the program from outside (SIGTERM, SIGINT, SIGHUP), as
+// closing a window would: the main loop waits for it and then runs the
+// normal exit path instead of dying in the signal.
+#pragma once
+
+namespace platform {
+
+// Installs the handlers (once). Signals that arrive later are remembered.
+void InstallCloseRequestHandler();
+
+// Blocks until a close request arrives (at once when one already has).
+void WaitForCloseRequest();
+
+}  // namespace platform

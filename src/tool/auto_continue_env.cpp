@@ -1,0 +1,7 @@
+// Where the auto-continue task and its launcher live.
+#include "boot/product_services.h"
+#include "tool/auto_continue_install.h"
+
+std::string ContinueInstallDataDirectory() { return product::DataDirectory(); }
+std::string ContinueInstallLauncherPath() { return product::LauncherPath(); }
+std::string ContinueInstallProcName() { return product::ExeBaseName(); }

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "boot/product_services.h"
+#include "foundation/registry.h"
+#include "global_config/g_config.h"
+#include "support/test_sysroot.h"
+#include "telemetry/reporter.h"
+#include "tool/auto_continue_install.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct MergeCase {
+  const char* name;
+  std::string block;
+  std::optional<std::string> from_source;  // nullopt: option not given
+  std::function<void(const GConfig&)> check;
+};
+
+TEST(GConfigTest, FromSourceMerge) {
+  testing_support::TestSysroot sysroot;
+  const std::string block =
+      R"({"channel_id":2001,"app_id":"com.block","report_info":{"a":1,"b":2},"ctrl_code":5,"extra_info":{"k":1}})";
+  std::vector<MergeCase> cases = {
+      {"no_option", block, std::nullopt,
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.app_id, "com.block");
+         EXPECT_EQ(g.ctrl_flags, 5);
+         EXPECT_FALSE(g.app_id_from_source);
+         EXPECT_TRUE(json::parse(g.install_json).contains("extra_info"));
+       }},
+      {"app_id_wins", block, R"({"app_id":"com.src"})",
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.app_id, "com.src");
+         EXPECT_TRUE(g.app_id_from_source);
+         EXPECT_EQ(g.install_config.channel_id, 2001u);
+       }},
+      {"objects_merge", block, R"({"report_info":{"b":3,"c":4}})",
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.report_info, json::parse(R"({"a":1,"b":3,"c":4})"));
+         EXPECT_FALSE(g.app_id_from_source);
+       }},
+      {"array_refused", block, "[1,2]",
+       [](const GConfig& g) { EXPECT_EQ(g.install_config.app_id, "com.block"); }},
+      {"not_json", block, "{oops",
+       [](const GConfig& g) { EXPECT_EQ(g.install_config.channel_id, 2001u); }},
+      {"object_over_number_keeps_earlier_keys", block, R"({"app_type":3,"channel_id":{"x":1},"zz":1})",
+       [](const GConfig& g) {
+         json doc = json::parse(g.install_json);
+         EXPECT_EQ(doc["app_type"], 3);
+         EXPECT_EQ(doc["channel_id"], 2001);
+         EXPECT_FALSE(doc.contains("zz"));
+       }},
+      {"empty_block", "", R"({"app_id":"com.only"})",
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.app_id, "com.only");
+         EXPECT_EQ(g.install_config.channel_id, 2000u);
+       }},
+      {"empty_block_no_option", "", std::nullopt,
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_json, "null");
+         EXPECT_EQ(g.install_config.channel_id, 2000u);
+       }},
+      {"type_error_keeps_defaults", R"({"install_mode":true,"app_id":"com.x"})", std::nullopt,
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.app_id, "");
+         EXPECT_EQ(g.install_json, R"({"install_mode":true,"app_id":"com.x"})");
+       }},
+      {"pseudo_protocol_erased", R"({"client_pseudo_protocol":"PlayHarbor://app/a?rid=9"})", std::nullopt,
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_json, R"({"client_pseudo_protocol":""})");
+         EXPECT_EQ(g.from_source, g.install_json);
+         EXPECT_EQ(g.install_config.client_pseudo_protocol, "PlayHarbor://app/a?rid=9");
+       }},
+      {"carousel", R"({"carousel_image_url":["u1","u2"]})", std::nullopt,
+       [](const GConfig& g) {
+         ASSERT_EQ(g.carousel_images.size(), 2u);
+         EXPECT_EQ(g.carousel_images[1].url, "u2");
+         EXPECT_FALSE(g.carousel_images[1].loaded);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GConfig config;
+    config.install_json = c.block;
+    config.ApplyInstallJson(c.from_source.value_or(""), c.from_source.has_value());
+    c.check(config);
+  }
+}
+
+TEST(GConfigTest, InitRidTakesTheQueryValue) {
+  struct Case {
+    const char* protocol;
+    const char* rid;
+  };
+  for (const Case& c : {Case{"PlayHarbor://app/x?rid=42&y=1", "42"}, Case{"PlayHarbor://app/x?y=1", ""}}) {
+    GConfig config;
+    config.rid = "old";
+    config.install_config.client_pseudo_protocol = c.protocol;
+    config.InitRid();
+    EXPECT_EQ(config.rid, c.rid);
+  }
+  GConfig config;
+  config.rid = "old";
+  config.InitRid();
+  EXPECT_EQ(config.rid, "old");
+}
+
+TEST(GConfigTest, AutoContinueTaskReplacesTheBlock) {
+  testing_support::TestSysroot sysroot;
+  ContinueInstallTaskInfo task{2, R"({"app_id":"com.cont","channel_id":3000})", "", 0};
+  ASSERT_TRUE(SaveContinueInstallTaskInfo(task));
+  GConfig config;
+  config.own_file_path = (sysroot.path() / "none").string();
+  config.SetCommandLine({"p", "--auto-continue-install=1"});
+  EXPECT_TRUE(config.InitInstallConfig());
+  EXPECT_EQ(config.continue_count, 2);
+  EXPECT_TRUE(config.app_id_from_source);
+  EXPECT_EQ(config.install_config.channel_id, 3000u);
+  EXPECT_EQ(TryGetContinueInstallTaskInfo(), std::nullopt);  // removed at once
+}
+
+TEST(GConfigTest, AutoContinueWithBadCountAborts) {
+  testing_support::TestSysroot sysroot;
+  std::filesystem::path dir = sysroot.Host(ContinueInstallDataDirectory()) / "continue_install_task";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "task.json") << R"({"count":3,"installer_param":"{}","display_name":"","timestamp":0})";
+  GConfig config;
+  config.SetCommandLine({"p", "--auto-continue-install", "0"});
+  EXPECT_FALSE(config.InitInstallConfig());
+  EXPECT_EQ(config.continue_count, 0);
+  EXPECT_EQ(config.install_json, "");
+  EXPECT_EQ(config.install_config.channel_id, 2000u);
+  auto events = velmars_report::Reporter::GetInstance().RecentEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "auto_continue_install");
+  EXPECT_EQ(events.back().params.at("action"), "5");
+  EXPECT_EQ(events.back().params.at("count"), "3");
+}
+
+TEST(GConfigTest, InitWritesChannelAndSourceForAFreshInstall) {
+  testing_support::TestSysroot sysroot;
+  WriteRegistryString(HKEY_CURRENT_USER, "SOFTWARE\\Corvane\\Velmars", "override_install_version", "9.9.9.9");
+  GConfig config;
+  config.own_file_path = (sysroot.path() / "none").string();
+  config.SetCommandLine({"p", "--from-source", R"({"channel_id":4294967297,"app_id":"a"})"});
+  EXPECT_TRUE(config.Init());
+  EXPECT_EQ(config.install_config.version, "9.9.9.9");
+  EXPECT_EQ(ReadRegistryQword(HKEY_LOCAL_MACHINE, product::BaseRegistryKey(), "ChannelId", 0), 1u);
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, product::BaseRegistryKey(), "InstallSource", ""),
+            config.install_json);
+}
+
+TEST(DefaultDirectoryTest, DiskSpaceRequiredFromAppDetail) {
+  struct Case {
+    std::string text;
+    uint64_t bytes;
+  };
+  std::vector<Case> cases = {
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})", 5368709120ull},
+      {R"({"apps":{"x":{"ext_info":"{\"disk_space_required\":7}"}}})", 7},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":-1}"}]})", 0xFFFFFFFFFFFFFFFFull},
+      {R"({})", kDefaultDiskSpaceRequired},
+      {R"({"apps":[]})", kDefaultDiskSpaceRequired},
+      {R"({"apps":[{"ext_info":"not json"}]})", kDefaultDiskSpaceRequired},
+      {R"({"apps":[{"ext_info":{"disk_space_required":1}}]})", kDefaultDiskSpaceRequired},
+      {R"({"apps":5})", kDefaultDiskSpaceRequired},
+      {"", kDefaultDiskSpaceRequired},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetDiskSpaceRequired(c.text), c.bytes) << c.text;
+}
+
+TEST(DefaultDirectoryTest, FormatsDiskInfo) {
+  DiskInfo c{"C:/", 100, 50, true, true, false, true};
+  DiskInfo d{"D:/", 900, 800, false, false, true, false};
+  EXPECT_EQ(FormatDiskInfoList({c, d}),
+            "[Root:C:/][Total:100][Free:50][System:Y][SSD:Y][USB:N][Enough:Y] | "
+            "[Root:D:/][Total:900][Free:800][System:N][SSD:N][USB:Y][Enough:N]");
+  EXPECT_EQ(FormatDiskInfoList({}), "");
+}
+
+TEST(DefaultDirectoryTest, DirectoriesMoveToDWhenCIsTooSmall) {
+  struct Case {
+    uint64_t c_free;
+    const char* install;
+    const char* data;
+    const char* download;
+  };
+  std::vector<Case> cases = {
+      {50000000000ull, "C:\\Program Files\\Corvane\\PlayHarbor", "C:\\Program Files\\Corvane\\PlayHarborData",
+       "C:\\Program Files\\Corvane\\PlayHarborData\\Component"},
+      {15000000000ull, "D:\\Program Files\\Corvane\\PlayHarbor", "D:\\Program Files\\Corvane\\PlayHarborData",
+       "D:\\Program Files\\Corvane\\PlayHarborData\\Component"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TestSysroot sysroot;
+    sysroot.WriteJson("drives.json",
+                      {{"C", {{"fs", "NTFS"}, {"type", "fixed"}, {"total", 100000000000ull}, {"free", c.c_free},
+                              {"ssd", true}, {"usb", false}}},
+                       {"D", {{"fs", "NTFS"}, {"type", "fixed"}, {"total", 1000000000000ull},
+                              {"free", 900000000000ull}, {"ssd", false}, {"usb", false}}}});
+    GConfig config;
+    config.InitDefaultDirectory();
+    EXPECT_EQ(config.default_install_directory, c.install);
+    EXPECT_EQ(config.default_data_directory, c.data);
+    EXPECT_EQ(config.download_directory, c.download);
+    EXPECT_EQ(config.recommended_disk_root.substr(0, 1), std::string(c.install).substr(0, 1));
+  }
+}
+
+TEST(DefaultDirectoryTest, AppDetailIsFetchedUntilOneSucceeds) {
+  testing_support::TestSysroot sysroot;
+  int calls = 0;
+  std::optional<std::string> answer;
+  GConfig::SetAppInfoFetcher([&](const std::string& app_id) {
+    ++calls;
+    EXPECT_EQ(app_id, "com.t");
+    return answer;
+  });
+  GConfig config;
+  config.install_config.app_id = "com.t";
+  config.RefreshDiskInfo();
+  EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
+  answer = R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})";
+  config.RefreshDiskInfo();
+  config.RefreshDiskInfo();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(config.disk_space_required, 1024u);
+  GConfig::SetAppInfoFetcher(nullptr);
+}
+
+}  // namespace

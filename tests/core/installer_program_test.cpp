@@ -1,0 +1,164 @@
+// The built program, stamped like a distributed copy, run on a fresh machine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/firewall_store.h"
+#include "support/test_sysroot.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kBlock[] = R"({"channel_id":2077,"app_id":"com.example.game","display_name":"Game"})";
+
+class InstallerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
+    ASSERT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "tests/tools/stamp/stamp").string(),
+                                           (testing_support::BuildDir() / "src/PlayHarborInstaller.exe").string(),
+                                           program_, kBlock}),
+              0);
+  }
+
+  std::string Log() const {
+    std::ifstream in(sysroot_.path() /
+                     "drives/c/Users" / UserName() / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  static std::string UserName() {
+    std::string out;
+    testing_support::RunProgram({"id", "-un"}, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::string RegistryHex(const std::string& name, const std::string& hive = "HKLM",
+                          const std::string& key = "SOFTWARE\\Corvane\\PlayHarbor") const {
+    std::string out;
+    testing_support::RunProgram({"sqlite3", (sysroot_.path() / "registry.db").string(),
+                                 "SELECT type || ':' || hex(data) FROM reg_values WHERE hive='" + hive +
+                                     "' AND path='" + key + "' AND name='" + name + "'"},
+                                &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  bool RulePresent() const {
+    auto rules = platform::firewall::ReadRules();
+    if (!rules) return false;
+    for (const auto& r : *rules) {
+      if (r.name == "Velmars Installer" && r.application == program_ && r.enabled) return true;
+    }
+    return false;
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
+  template <typename F>
+  static bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+
+  static int WaitExit(pid_t pid) {
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testing_support::TestSysroot sysroot_;
+  std::string program_;
+};
+
+TEST_F(InstallerProgramTest, SilentRunReadsItsBlockAndWritesTheChannel) {
+  EXPECT_EQ(testing_support::RunProgram({program_, "--mode", "2"}), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("[Initialize]: [cmd]: " + program_ + " --mode 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("install source after merge: "
+                     R"({"app_id":"com.example.game","channel_id":2077,"display_name":"Game"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ParseCmd]: [PullupType]: 1 [InstallMode]: 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("set channel id: 2077"), std::string::npos) << log;
+  EXPECT_NE(log.find("not install bcc"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  // REG_QWORD 2077 little-endian.
+  EXPECT_EQ(RegistryHex("ChannelId"), "11:1D08000000000000");
+  std::string source = R"({"app_id":"com.example.game","channel_id":2077,"display_name":"Game"})";
+  std::string utf16;
+  for (char c : source) utf16 += fmt::format("{:02X}00", static_cast<unsigned char>(c));
+  EXPECT_EQ(RegistryHex("InstallSource"), "1:" + utf16 + "0000");
+  EXPECT_FALSE(RulePresent());
+  // The machine id, 32 hex digits as UTF-16LE with its terminator, in both hives.
+  std::string svid = RegistryHex("svid", "HKLM", "SOFTWARE\\Corvane\\PlayHarbor\\Env");
+  EXPECT_EQ(svid.size(), 2 + 33 * 4u) << svid;
+  EXPECT_EQ(RegistryHex("svid", "HKCU", "SOFTWARE\\Corvane\\PlayHarbor\\Env"), svid);
+}
+
+TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
+  pid_t first = Spawn({});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("not install bcc") != std::string::npos; })) << Log();
+  EXPECT_TRUE(RulePresent());
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing_support::RunProgram({program_}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  std::string log = Log();
+  EXPECT_NE(log.find("message box [下载提示] 检测到有另一安装进程运行中。"), std::string::npos) << log;
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);  // still running
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+  EXPECT_FALSE(RulePresent());
+  std::string final_log = Log();
+  size_t ends = 0;
+  for (size_t at = final_log.find("log end"); at != std::string::npos; at = final_log.find("log end", at + 1)) ++ends;
+  EXPECT_EQ(ends, 2u);
+}
+
+TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {
+  pid_t pid = Spawn({"--from", "3"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return RulePresent(); }));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_FALSE(RulePresent());
+  auto rules = platform::firewall::ReadRules();
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(rules->empty());
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "network/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "network/cgi_monitor.h"
+#include "support/fake_gateway_fixture.h"
+#include "support/test_sysroot.h"
+#include "telemetry/reporter.h"
+
+namespace network {
+namespace {
+
+using testing_support::FakeGateway;
+using testing_support::TestSysroot;
+
+std::vector<velmars_report::ParamMap> CgiEvents() {
+  std::vector<velmars_report::ParamMap> out;
+  for (const auto& e : velmars_report::Reporter::GetInstance().RecentEvents()) {
+    if (e.name == "cgi_monitor") out.push_back(e.params);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CurlPost, ErrorStatusKeepsThePageAndReportsAFailure) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/missing", {{"status", 404}, {"body", "<html>gone</html>"}}}});
+  HttpResponse r = CurlPost(gateway.Url("/missing"), nullptr, "{\"a\":1}", 0, 0);
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "<html>gone</html>");
+  EXPECT_NE(r.header.find("HTTP/1.1 404"), std::string::npos);
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["cgi_request_result"], "-1");
+  EXPECT_EQ(events[0]["cgi_request_method"], "Post");
+  EXPECT_EQ(events[0]["cgi_request_body"], "{\"a\":1}");
+  EXPECT_EQ(events[0]["cgi_request_http_code"], "404");
+  EXPECT_EQ(events[0]["cgi_request_error_code"], "0");
+  EXPECT_EQ(events[0]["cgi_request_response_body"], "<html>gone</html>");
+  EXPECT_EQ(events[0]["type"], "1");
+  EXPECT_EQ(events[0]["count"], "1");
+  auto requests = gateway.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(FakeGateway::Body(requests[0]), "{\"a\":1}");
+}
+
+TEST(CurlPost, SuccessReportsOnlyTheShortParametersAndCountsUp) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/ok", {{"status", 200}, {"body", "fine"}}}});
+  HttpResponse first = CurlPost(gateway.Url("/ok"), nullptr, "x", 2000, 2000);
+  HttpResponse second = CurlPost(gateway.Url("/ok"), nullptr, "", 0, 0);
+  EXPECT_EQ(first.body, "fine");
+  EXPECT_EQ(second.http_code, 200);
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["count"], "1");
+  EXPECT_EQ(events[1]["count"], "2");
+  EXPECT_EQ(events[0]["cgi_request_result"], "0");
+  EXPECT_EQ(events[0].count("cgi_request_body"), 0u);
+  EXPECT_EQ(events[0].size(), 6u);
+}
+
+TEST(CurlPost, LargeBodiesAreClippedInTheEvent) {
+  TestSysroot sysroot;
+  std::string page(100000, 'p');
+  FakeGateway gateway(sysroot, {{"/big", {{"status", 500}, {"body", page}}}});
+  std::string body(50000, 'b');
+  HttpResponse r = CurlPost(gateway.Url("/big"), nullptr, body, 0, 0);
+  EXPECT_EQ(r.body, page);  // the caller still gets everything
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_LT(events[0]["cgi_request_body"].size(), 5000u);
+  EXPECT_LT(events[0]["cgi_request_response_body"].size(), 5000u);
+  EXPECT_NE(events[0]["cgi_request_body"].find("[50000 bytes]"), std::string::npos);
+}
+
+TEST(CurlPost, TimeLimitsEndASlowRequest) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/slow", {{"delay", 3.0}, {"body", "late"}}}});
+  HttpResponse r = CurlPost(gateway.Url("/slow"), nullptr, "{}", 500, 500);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 0);
+}
+
+TEST(CurlPost, AServerThatNeverAnswersDoesNotHangTheCaller) {
+  TestSysroot sysroot;
+  sysroot.WriteJson("settings.json", {{"timing_scale", 0.02}});  // idle minute -> 1.2 s
+  FakeGateway gateway(sysroot, {{"/hang", {{"hang", true}}}});
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = CurlPost(gateway.Url("/hang"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(CurlPost, ACertificateTheCaFileDoesNotVouchForIsRefused) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/ok", {{"status", 200}, {"body", "fine"}}}});
+  // A second, unrelated authority in the CA file.
+  auto other = testing_support::MakeTestCertificates(sysroot.path() / "other-ca", "Other Test CA");
+  sysroot.WriteJson("settings.json", {{"ca_file", other.ca_cert.string()}, {"gateway_host", gateway.host()}});
+  HttpResponse r = CurlPost(gateway.Url("/ok"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(gateway.Requests().empty());
+}
+
+TEST(CurlPost, WithoutACaFileTheTestCaIsNotTrusted) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/ok", {{"status", 200}}}}, {.tls = true, .point_settings = false});
+  HttpResponse r = CurlPost(gateway.Url("/ok"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(CurlPost, OnlyHttpAndHttpsAreAllowed) {
+  TestSysroot sysroot;
+  sysroot.WriteFile("secret.txt", "secret");
+  HttpResponse r = CurlPost("file://" + (sysroot.path() / "secret.txt").string(), nullptr, "", 0, 0);
+  EXPECT_EQ(r.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(r.body.empty());
+
+  FakeGateway gateway(sysroot, {{"/jump",
+                                 {{"status", 302},
+                                  {"headers", {{"Location", "file://" + (sysroot.path() / "secret.txt").string()}}}}}});
+  HttpResponse redirected = CurlPost(gateway.Url("/jump"), nullptr, "", 0, 0);
+  EXPECT_NE(redirected.error_code, 0);
+  EXPECT_EQ(redirected.body.find("secret"), std::string::npos);
+}
+
+TEST(CurlDownload, IntoAMissingFolderFailsWithoutARequest) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/img", {{"status", 200}, {"body", "PNG"}}}});
+  HttpResponse r = CurlDownload(gateway.Url("/img"), "C:\\no\\such\\folder\\a.png");
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(CgiEvents().empty());
+  EXPECT_TRUE(gateway.Requests().empty());
+}
+
+TEST(CurlDownload, WritesTheBodyAndDoesNotFollowRedirects) {
+  TestSysroot sysroot;
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  FakeGateway gateway(sysroot, {{"/img", {{"status", 200}, {"body", std::string(30000, 'i')}}},
+                                {"/moved", {{"status", 302}, {"headers", {{"Location", "/img"}}}, {"body", "moved here"}}}});
+  HttpResponse ok = CurlDownload(gateway.Url("/img"), "C:\\dl\\a.png");
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(ReadFile(sysroot.Host("C:\\dl\\a.png")), std::string(30000, 'i'));
+
+  HttpResponse moved = CurlDownload(gateway.Url("/moved"), "C:\\dl\\b.png");
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_EQ(ReadFile(sysroot.Host("C:\\dl\\b.png")), "moved here");
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["cgi_request_method"], "Download");
+  EXPECT_EQ(events[1]["cgi_request_result"], "0");  // a 3xx is no failure
+}
+
+TEST(CurlUploadFile, SendsTheFormAndReportsOnlyTheFileNameAndSize) {
+  TestSysroot sysroot;
+  std::string content(20000, 'z');
+  sysroot.WriteFile("drives/c/diag.zip", content);
+  FakeGateway gateway(sysroot, {{"/upload", {{"status", 500}, {"body", "busy"}}}});
+  HttpResponse r = CurlUploadFile(gateway.Url("/upload"), "C:\\diag.zip");
+  EXPECT_EQ(r.http_code, 500);
+  EXPECT_TRUE(r.body.empty());
+  auto requests = gateway.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string body = FakeGateway::Body(requests[0]);
+  EXPECT_NE(body.find("name=\"cache-control:\"\r\n\r\nno-cache"), std::string::npos);
+  EXPECT_NE(body.find("name=\"content-type:\"\r\n\r\nmultipart/form-data"), std::string::npos);
+  EXPECT_NE(body.find("name=\"file\"; filename=\"data\""), std::string::npos);
+  EXPECT_NE(body.find(content), std::string::npos);
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["cgi_request_body"], "file diag.zip (20000 bytes)");
+}
+
+TEST(CurlUploadFile, AnUnreadableFileGoesAsAnEmptyPart) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/upload", {{"status", 403}}}});
+  HttpResponse r = CurlUploadFile(gateway.Url("/upload"), "C:\\missing.zip");
+  EXPECT_EQ(r.http_code, 403);
+  EXPECT_EQ(r.error_code, 0);
+  std::string body = FakeGateway::Body(gateway.Requests().at(0));
+  EXPECT_NE(body.find("filename=\"data\""), std::string::npos);
+  auto events = CgiEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["cgi_request_body"], "");
+}
+
+}  // namespace
+}  // namespace network

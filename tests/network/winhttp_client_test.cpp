@@ -1,0 +1,193 @@
+#include "network/winhttp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "network/proxy_environment.h"
+#include "support/fake_gateway_fixture.h"
+#include "support/test_sysroot.h"
+#include "telemetry/reporter.h"
+
+namespace network {
+namespace {
+
+using testing_support::FakeGateway;
+using testing_support::TestSysroot;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Header(const nlohmann::json& request, const std::string& name) {
+  for (const auto& pair : request["headers"]) {
+    if (pair[0] == name) return pair[1];
+  }
+  return "";
+}
+
+TEST(WinHttpDownload, ReportsProgressFromZeroToHundredAndStreamsToDisk) {
+  TestSysroot sysroot;
+  std::string content(100000, 'd');
+  FakeGateway gateway(sysroot, {{"/pkg", {{"status", 200}, {"body", content}}}});
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  std::vector<double> seen;
+  HttpResponse r = WinHttpDownload(gateway.Url("/pkg"), "C:\\dl\\pkg.bin", [&](double p) { seen.push_back(p); });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(ReadFile(sysroot.Host("C:\\dl\\pkg.bin")), content);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_DOUBLE_EQ(seen.front(), 0.0);
+  EXPECT_DOUBLE_EQ(seen.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(Header(gateway.Requests().at(0), "User-Agent"), "velmars_install");
+  auto events = velmars_report::Reporter::GetInstance().RecentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+}
+
+TEST(WinHttpDownload, WithoutContentLengthNoProgressButTheFileIsWritten) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/pkg", {{"status", 200}, {"body", "abc"}, {"no_length", true}}}});
+  int calls = 0;
+  HttpResponse r = WinHttpDownload(gateway.Url("/pkg"), "C:\\pkg.bin", [&](double) { ++calls; });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ReadFile(sysroot.Host("C:\\pkg.bin")), "abc");
+}
+
+TEST(WinHttpDownload, ATargetThatCannotBeCreatedIsAnError) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/pkg", {{"status", 200}, {"body", "abc"}}}});
+  HttpResponse r = WinHttpDownload(gateway.Url("/pkg"), "C:\\missing\\pkg.bin", nullptr);
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(sysroot.Host("C:\\missing\\pkg.bin")));
+  EXPECT_EQ(gateway.Requests().size(), 1u);  // no second attempt for a file error
+}
+
+TEST(WinHttpDownload, AnErrorStatusIsKeptAsTheStatus) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/pkg", {{"status", 503}, {"body", "busy"}}}});
+  HttpResponse r = WinHttpDownload(gateway.Url("/pkg"), "C:\\pkg.bin", nullptr);
+  EXPECT_EQ(r.http_code, 503);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(gateway.Requests().size(), 1u);
+}
+
+TEST(WinHttpClient, RefusesWhatWinHttpRefuses) {
+  struct Case {
+    std::string url, verb;
+    bool result;
+    uint32_t error;
+  } cases[] = {
+      {"", "GET", false, 3},
+      {"https://127.0.0.1:1/x", "Get", false, 87},
+      {"https://127.0.0.1:1/x", "PUT", false, 87},
+      {"https://127.0.0.1:1/" + std::string(1400, 'p'), "GET", false, 0},
+      {"ftp://127.0.0.1:1/x", "GET", false, 0},
+  };
+  for (const auto& c : cases) {
+    WinHttpClient client(c.url, nullptr);
+    EXPECT_EQ(client.SendHttpRequest(true, c.verb), c.result) << c.url.substr(0, 40) << " " << c.verb;
+    EXPECT_EQ(client.last_error(), c.error) << c.verb;
+    EXPECT_EQ(client.GetStatusCode(), "404");
+  }
+}
+
+TEST(WinHttpClient, AcceptsTheFourVerbForms) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"default", {{"status", 200}, {"body", "ok"}}}});
+  for (std::string verb : {"get", "GET", "post", "POST"}) {
+    WinHttpClient client(gateway.Url("/v"), nullptr);
+    EXPECT_TRUE(client.SendHttpRequest(false, verb)) << verb;
+    EXPECT_EQ(client.GetStatusCode(), "200");
+    EXPECT_EQ(client.text_body(), "ok");
+  }
+  auto requests = gateway.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[3]["method"], "POST");
+}
+
+TEST(WinHttpClient, ThreeAttemptsWhenNoResponseArrives) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/hang", {{"hang", true}}}});
+  WinHttpClient client(gateway.Url("/hang"), nullptr);
+  client.set_timeouts({0, 2000, 300, 300});
+  EXPECT_FALSE(client.SendHttpRequest(true, "GET"));
+  EXPECT_EQ(client.last_error(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(client.GetStatusCode(), "404");
+  EXPECT_EQ(gateway.Requests().size(), 3u);
+}
+
+TEST(WinHttpClient, FallsBackToTheCapturedProxyWhenSendingFails) {
+  TestSysroot sysroot;
+  // The proxy is a plain-HTTP fake that answers the proxied request itself.
+  FakeGateway proxy(sysroot, {{"default", {{"status", 200}, {"body", "via proxy"}}}}, {.tls = false, .point_settings = false});
+  ::setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
+  CaptureAndClearProxyEnvironment();
+  EXPECT_STREQ(std::getenv("http_proxy"), "");
+  int closed = testing_support::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/file";
+  WinHttpClient client(url, nullptr);
+  EXPECT_TRUE(client.SendHttpRequest(false, "GET"));
+  EXPECT_EQ(client.GetStatusCode(), "200");
+  EXPECT_EQ(client.text_body(), "via proxy");
+  EXPECT_EQ(client.used_proxy(), "http://" + proxy.host());
+  EXPECT_EQ(client.last_error(), 0u);  // a failed send is not recorded
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], url);
+}
+
+TEST(WinHttpClient, DoesNotFollowARedirectFromHttpsDownToHttp) {
+  TestSysroot sysroot;
+  FakeGateway plain(sysroot, {{"default", {{"status", 200}, {"body", "plain"}}}}, {.tls = false, .point_settings = false, .name = "plain"});
+  FakeGateway secure(sysroot, {{"/jump", {{"status", 302}, {"headers", {{"Location", plain.Url("/x")}}}}}});
+  WinHttpClient client(secure.Url("/jump"), nullptr);
+  client.SendHttpRequest(false, "GET");
+  EXPECT_NE(client.text_body(), "plain");
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST(RegexFindAll, AtlStylePatterns) {
+  std::vector<std::string> out;
+  std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/html; CHARSET=UTF-8\r\ncontent-length: 42\r\n"
+                        "X: charset=utf-8\r\n\r\n";
+  EXPECT_TRUE(RegexFindAll("charset={[A-Za-z0-9\\-_]+}", headers, &out));
+  EXPECT_EQ(out, std::vector<std::string>{"UTF-8"});  // the second match is the same text but for case
+  EXPECT_TRUE(RegexFindAll("Content-Length: {[0-9]+}", headers, &out));
+  EXPECT_EQ(out, std::vector<std::string>{"42"});
+  EXPECT_TRUE(RegexFindAll("Nothing: {[0-9]+}", headers, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(RegexFindAll("", headers, &out));
+  EXPECT_FALSE(RegexFindAll("x{", "", &out));
+  EXPECT_FALSE(RegexFindAll("{[", headers, &out));
+}
+
+TEST(WinHttpGatewayPost, CarriesTheGatewayHeadersAndTheReplyText) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/v3/zwyz_recall", {{"status", 200}, {"body", "{\"code\":0}"}}}});
+  HttpResponse r = WinHttpGatewayPost(gateway.Url("/v3/zwyz_recall"), "{\"q\":1}");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "{\"code\":0}");
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+  auto requests = gateway.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(FakeGateway::Body(requests[0]), "{\"q\":1}");
+  EXPECT_EQ(Header(requests[0], "Content-Type"), "application/json");
+  EXPECT_EQ(Header(requests[0], "Ual-Access-Businessid"), "zwyz");
+  EXPECT_FALSE(Header(requests[0], "Ual-Access-Signature").empty());
+}
+
+}  // namespace
+}  // namespace network

@@ -1,0 +1,158 @@
+#include "support/fake_gateway_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path.string() + ".tmp", std::ios::binary);
+  out << text;
+  out.close();
+  std::filesystem::rename(path.string() + ".tmp", path);  // the server never reads half a file
+}
+
+std::string DecodeBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;  // '=' and line ends
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeGateway::FakeGateway(TestSysroot& sysroot, const nlohmann::json& replies)
+    : FakeGateway(sysroot, replies, Options{}) {}
+
+FakeGateway::FakeGateway(TestSysroot& sysroot, const nlohmann::json& replies, const Options& options)
+    : sysroot_(sysroot), dir_(sysroot.path() / options.name), tls_(options.tls) {
+  std::filesystem::create_directories(dir_);
+  replies_path_ = dir_ / "replies.json";
+  record_path_ = dir_ / "requests.jsonl";
+  SetReplies(replies);
+  if (tls_) certificates_ = MakeTestCertificates(dir_ / "certs");
+  Start(options);
+}
+
+void FakeGateway::Start(const Options& options) {
+  std::string script = (SourceDir() / "tests/tools/fake_gateway/fake_gateway.py").string();
+  for (int tries = 0; tries < 5 && pid_ < 0; ++tries) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {"python3", script, "--port", std::to_string(port_), "--replies",
+                                     replies_path_.string(), "--record", record_path_.string()};
+    if (tls_) {
+      argv.insert(argv.end(), {"--cert", certificates_.server_cert.string(), "--key", certificates_.server_key.string()});
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the fake gateway");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Listening(port_)) {
+        up = true;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // port taken meanwhile: try another
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (up) {
+      pid_ = pid;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  if (pid_ < 0) throw std::runtime_error("the fake gateway did not start listening");
+
+  if (options.point_settings) {
+    nlohmann::json settings = nlohmann::json::object();
+    std::ifstream in(sysroot_.path() / "settings.json");
+    if (in) settings = nlohmann::json::parse(in, nullptr, false);
+    if (!settings.is_object()) settings = nlohmann::json::object();
+    settings["gateway_host"] = host();
+    settings["gateway_test_host"] = host();
+    if (tls_) settings["ca_file"] = certificates_.ca_cert.string();
+    sysroot_.WriteJson("settings.json", settings);
+  }
+}
+
+FakeGateway::~FakeGateway() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FakeGateway::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeGateway::Url(const std::string& path) const {
+  return (tls_ ? "https://" : "http://") + host() + path;
+}
+
+void FakeGateway::SetReplies(const nlohmann::json& replies) {
+  WriteText(replies_path_, replies.is_null() ? std::string("{}") : replies.dump());
+}
+
+std::vector<nlohmann::json> FakeGateway::Requests() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(record_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string FakeGateway::Body(const nlohmann::json& request) {
+  return DecodeBase64(request.value("body_b64", std::string()));
+}
+
+}  // namespace testing_support
