@@ -1,5 +1,4 @@
-// Start and stop of the installer's IPC receiver. Until the IPC layer is
-// wired in here, both only log.
+// Start and stop of the installer's IPC receiver.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,9 @@
 #include "foundation/logger.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 
+#include "platform/line_file.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
 
@@ -15,25 +11,15 @@ namespace base {
 namespace {
 
 uint32_t ProcessId() {
-  static const uint32_t pid = static_cast<uint32_t>(::getpid());
+  static const uint32_t pid = platform::CurrentProcessId();
   return pid;
-}
-
-// The file stream's open modes (always with output and binary) as open(2)
-// flags: app appends, "in" without trunc keeps the file and needs it to
-// exist, anything else creates and truncates.
-int OpenFlags(std::ios_base::openmode mode) {
-  int flags = O_WRONLY | O_CLOEXEC;
-  if (mode & std::ios_base::app) return flags | O_CREAT | O_APPEND;
-  if ((mode & std::ios_base::in) && !(mode & std::ios_base::trunc)) return flags;
-  return flags | O_CREAT | O_TRUNC;
 }
 
 constexpr const char* kRule = "=================================================================";
 
 }  // namespace
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() { return platform::CurrentThreadId(); }
 
 Logger& Logger::Instance() {
   static Logger* logger = new Logger();  // outlives late callers at exit
@@ -66,8 +52,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     }
     std::filesystem::create_directories(host, ec);
     log_path_ = (host / (std::string(name) + ".log")).string();
-    fd_ = ::open(log_path_.c_str(), OpenFlags(mode), 0644);
-    if (fd_ >= 0 && (mode & std::ios_base::ate)) ::lseek(fd_, 0, SEEK_END);
+    file_.Open(log_path_, mode);
     running_.exchange(true);
     writer_ = std::thread(&Logger::Run, this);
     Write(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, TimeText(), CurrentThreadId(), ProcessId()));
@@ -75,7 +60,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
 }
 
 void Logger::Stop() {
-  if (fd_ >= 0 && running_.load()) {
+  if (file_.is_open() && running_.load()) {
     Write(fmt::format("{}[{}.{}] log end\n{}", TimeText(), CurrentThreadId(), ProcessId(), kRule));
   }
   {
@@ -84,15 +69,14 @@ void Logger::Stop() {
     wake_.notify_one();
   }
   if (writer_.joinable()) writer_.join();
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   std::deque<std::string> rest;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     rest.swap(pending_lines_);
   }
   for (const auto& line : rest) WriteLine(line);
-  ::close(fd_);
-  fd_ = -1;
+  file_.Close();
 }
 
 void Logger::Write(std::string_view text) {
@@ -113,20 +97,10 @@ void Logger::Enqueue(std::string line) {
 // One write() per line, so processes sharing the file never interleave
 // within a line (O_APPEND makes each write land whole at the end).
 void Logger::WriteLine(const std::string& line) {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   std::string out = line;
   out += '\n';
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  file_.WriteWhole(out);
 }
 
 void Logger::Run() {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/line_file.h"
+
 namespace base {
 
 // Where a log call comes from. Only `function` is printed.
@@ -71,7 +73,7 @@ class Logger {
   std::string BuildLine(const SourceLocation& location, uint32_t thread_id, const std::string& message) const;
 
   std::string log_path_;
-  int fd_ = -1;
+  platform::LineFile file_;
   std::atomic<bool> running_{false};
   std::mutex queue_mutex_;
   std::condition_variable wake_;

@@ -1,0 +1,59 @@
+// The installer's side of the store dialogue: the records it receives over
+// IPC, their JSON readers, and the time of the last environment-check
+// heartbeat. The handlers themselves are registered by
+// IInstallNotify::InitIpc.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "impl/install_interface.h"
+
+inline constexpr int32_t kMsgAppInstallState = 50001;
+inline constexpr int32_t kMsgInstallCtrl = 50002;
+inline constexpr int32_t kMsgInstallerParams = 50004;
+inline constexpr int32_t kMsgCheckEnvironmentResult = 50005;
+inline constexpr int32_t kQueryStopDownload = 50001;
+
+// Result of the store's environment check (message 50005): 1 heartbeat,
+// 2 cancelled by the user, 3 passed, 4 failed.
+struct CheckEnvironmentResultMessage {
+  int32_t result = 0;
+  std::optional<std::string> msg;
+};
+
+// Payload of the stop query.
+struct QueryStopDownload {
+  std::optional<uint64_t> channel_id;
+};
+
+// Readers: a missing required key or a value of the wrong JSON type throws
+// nlohmann::json::exception. Integer fields take any JSON number (a
+// fraction is dropped; a value outside the field's range is an error),
+// text only strings, booleans only booleans. Absent optional keys keep
+// their defaults.
+void from_json(const nlohmann::json& j, InstallerAppInstallState& state);
+void from_json(const nlohmann::json& j, InstallCtrl& ctrl);
+void from_json(const nlohmann::json& j, InstallerParams& params);
+void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& message);
+void from_json(const nlohmann::json& j, QueryStopDownload& query);
+
+// Steady-clock time in nanoseconds of the last heartbeat (50005, result 1);
+// 0 until the first one.
+extern std::atomic<int64_t> LastEnvCheckHeartbeat;
+
+// The handlers' bodies, exposed for IInstallNotify::InitIpc and tests. Each
+// reads its record from `data`, calls one slot of `target` when it still
+// exists and returns true; a read or slot error is logged and gives false.
+bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
+bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
+bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
+bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
+// The stop query: stops this run (slot OnUserInstallCtrl with code 2, the
+// configuration's app id and sdk product) when the query's channel id
+// equals the configuration's; answers JSON null in every case.
+nlohmann::json AnswerStopDownload(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
