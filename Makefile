@@ -20,7 +20,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+# The demo needs only its own programs, not the whole test suite.
+DEMO_TARGETS = PlayHarborInstaller.exe regtool stamp make_packages ipc_tool
+
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
 clean:

@@ -1,10 +1,12 @@
 #include "network/http_request.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,19 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 std::filesystem::path HostPath(const std::string& file) { return platform::winpath::ToHostOrInvalid(file); }
 
+// Runs the prepared transfer with the transfer safety options and an idle
+// guard of `idle_limit` (0: none); its result and HTTP status go into
+// *response. The handle is freed on return, so the transfer has ended.
+void Perform(EasyHandle handle, std::chrono::milliseconds idle_limit, HttpResponse* response) {
+  CURL* h = handle.get();
+  ApplyTransferSafety(h);
+  IdleGuard idle(idle_limit);
+  idle.Attach(h);
+  response->error_code = idle.Translate(curl_easy_perform(h));
+  response->http_code = StatusOf(h);
+  handle.reset();  // before the guard it points at goes
+}
+
 }  // namespace
 
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
@@ -67,15 +82,10 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::st
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  ApplyTransferSafety(h);
   if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
   if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   // With a total limit the request cannot hang; without one an idle minute ends it.
-  IdleGuard idle(timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit());
-  idle.Attach(h);
-  response.error_code = idle.Translate(curl_easy_perform(h));
-  response.http_code = StatusOf(h);
-  handle.reset();
+  Perform(std::move(handle), timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit(), &response);
   monitor.Report(response);
   return response;
 }
@@ -95,13 +105,8 @@ HttpResponse CurlDownload(const std::string& url, const std::string& file) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);  // libcurl's fwrite writer
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
-  ApplyTransferSafety(h);
-  IdleGuard idle(DefaultIdleLimit());
-  idle.Attach(h);
-  response.error_code = idle.Translate(curl_easy_perform(h));
+  Perform(std::move(handle), DefaultIdleLimit(), &response);
   out.reset();
-  response.http_code = StatusOf(h);
-  handle.reset();
   monitor.Report(response);
   return response;
 }
@@ -144,12 +149,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& file) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  ApplyTransferSafety(h);
-  IdleGuard idle(DefaultIdleLimit());
-  idle.Attach(h);
-  response.error_code = idle.Translate(curl_easy_perform(h));
-  response.http_code = StatusOf(h);
-  handle.reset();
+  Perform(std::move(handle), DefaultIdleLimit(), &response);
   monitor.Report(response);
   return response;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/object_name.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -14,29 +15,6 @@ namespace {
 
 constexpr std::string_view kGlobalPrefix = "Global\\";
 constexpr std::string_view kLocalPrefix = "Local\\";
-
-// Keeps the lock file a single path component.
-std::string EscapeName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  // "." and ".." (and the empty name) are no file names of their own.
-  if (out.empty() || out.find_first_not_of('.') == std::string::npos) {
-    std::string escaped = "%00";
-    for (size_t i = 0; i < out.size(); ++i) escaped += "%2E";
-    return escaped;
-  }
-  return out;
-}
 
 ::flock WholeFile(short type) {
   ::flock lock{};
@@ -59,7 +37,7 @@ int OpenLockFile(std::string_view name) {
   }
   std::filesystem::path dir = SysrootPath() / "objects" / "mutex" / space;
   if (!MakeDirs(dir, 0755)) return -1;
-  std::filesystem::path file = dir / EscapeName(rest);
+  std::filesystem::path file = dir / EscapeObjectName(rest);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   // Other accounts of the machine take the same name (umask aside).
   if (fd >= 0) ::fchmod(fd, 0666);

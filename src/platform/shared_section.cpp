@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/object_name.h"
 #include "platform/sysroot.h"
 
 namespace platform {
@@ -33,30 +34,13 @@ bool Lock(int fd, short type, off_t at, bool wait) {
   return rc == 0;
 }
 
-std::string EscapeName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  if (out.empty() || out.find_first_not_of('.') == std::string::npos) out.insert(0, "%00");
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size_t size) {
   if (size == 0) return nullptr;
   std::filesystem::path dir = SysrootPath() / "objects" / "section";
   if (!MakeDirs(dir)) return nullptr;
-  int fd = ::open((dir / EscapeName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((dir / EscapeObjectName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   Lock(fd, F_WRLCK, kAttachByte, true);
   // Nobody holds the presence byte shared: we are the first, start clean.

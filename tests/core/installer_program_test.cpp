@@ -101,9 +101,11 @@ class InstallerProgramTest : public ::testing::Test {
 };
 
 TEST_F(InstallerProgramTest, SilentRunReadsItsBlockAndWritesTheChannel) {
-  EXPECT_EQ(testing_support::RunProgram({program_, "--mode", "2"}), 0);
+  // An install action without a stage: the run reads its configuration and
+  // completes without asking the gateway.
+  EXPECT_EQ(testing_support::RunProgram({program_, "--mode", "2", "--install-action", "5"}), 0);
   std::string log = Log();
-  EXPECT_NE(log.find("[Initialize]: [cmd]: " + program_ + " --mode 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Initialize]: [cmd]: " + program_ + " --mode 2 --install-action 5"), std::string::npos) << log;
   EXPECT_NE(log.find("install source after merge: "
                      R"({"app_id":"com.example.game","channel_id":2077,"display_name":"Game"})"),
             std::string::npos)

@@ -6,16 +6,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 #include "tool/local_tables.h"
 
 namespace {
 
-std::string Sqlite(const std::filesystem::path& db, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", db.string(), sql}, &out), 0);
-  return out;
-}
+using testing_support::Sqlite;
 
 data::ClientUpdateInfo SampleInfo() {
   data::ClientUpdateInfo info;

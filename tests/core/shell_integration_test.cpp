@@ -10,12 +10,14 @@
 #include "platform/registry_text.h"
 #include "platform/shell_link.h"
 #include "platform/winpath.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 #include "tool/shell_integration.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::RegistryValues;
 
 // One line of lnkinfo's report ("Local path", "Command line arguments", ...),
 // without its label; "<absent>" when lnkinfo prints no such line.
@@ -31,34 +33,6 @@ std::string LnkInfoField(const fs::path& link, const std::string& label) {
     return line.substr(colon + 2);
   }
   return "<absent>";
-}
-
-// name|type|text of every value under the key, in write order (REG_SZ
-// decoded from its UTF-16LE bytes), read with sqlite3.
-std::string RegistryValues(const testing_support::TestSysroot& sysroot, const std::string& hive,
-                           const std::string& key) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", (sysroot.path() / "registry.db").string(),
-                                         "SELECT name, type, hex(data) FROM reg_values WHERE hive='" + hive +
-                                             "' AND path='" + key + "' ORDER BY rowid"},
-                                        &out),
-            0);
-  std::istringstream in(out);
-  std::string result;
-  for (std::string line; std::getline(in, line);) {
-    size_t a = line.find('|');
-    size_t b = line.find('|', a + 1);
-    std::string hex = line.substr(b + 1);
-    std::u16string wide;
-    for (size_t i = 0; i + 3 < hex.size(); i += 4) {
-      auto lo = std::stoi(hex.substr(i, 2), nullptr, 16);
-      auto hi = std::stoi(hex.substr(i + 2, 2), nullptr, 16);
-      char16_t c = static_cast<char16_t>(lo | (hi << 8));
-      if (c != 0) wide.push_back(c);
-    }
-    result += line.substr(0, b) + "|" + platform::reg::Utf16ToUtf8(wide) + "\n";
-  }
-  return result;
 }
 
 class ShellIntegrationTest : public ::testing::Test {

@@ -9,18 +9,14 @@
 #include "global_config/g_config.h"
 #include "impl/store_status.h"
 #include "ipc/ipc_test_util.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 #include "tool/local_tables.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::string Sqlite(const std::filesystem::path& db, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", db.string(), sql}, &out), 0);
-  return out;
-}
+using testing_support::Sqlite;
 
 TEST(StoreStatusTest, PercentText) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "foundation/registry.h"
 #include "platform/registry_text.h"
 #include "platform/winpath.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 #include "tool/client_switches.h"
 #include "tool/oem_counter.h"
@@ -14,41 +15,7 @@
 
 namespace {
 
-// name|type|text of every value under the key, in write order, read with
-// sqlite3; REG_SZ decoded from UTF-16LE, REG_QWORD as a number.
-std::string RegistryValues(const testing_support::TestSysroot& sysroot, const std::string& hive,
-                           const std::string& key) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", (sysroot.path() / "registry.db").string(),
-                                         "SELECT name, type, hex(data) FROM reg_values WHERE hive='" + hive +
-                                             "' AND path='" + key + "' ORDER BY rowid"},
-                                        &out),
-            0);
-  std::istringstream in(out);
-  std::string result;
-  for (std::string line; std::getline(in, line);) {
-    size_t a = line.find('|');
-    size_t b = line.find('|', a + 1);
-    int type = std::stoi(line.substr(a + 1, b - a - 1));
-    std::string hex = line.substr(b + 1);
-    std::string text;
-    if (type == 11) {
-      uint64_t v = 0;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) v |= uint64_t(std::stoul(hex.substr(i, 2), nullptr, 16)) << (4 * i);
-      text = std::to_string(v);
-    } else {
-      std::u16string wide;
-      for (size_t i = 0; i + 3 < hex.size(); i += 4) {
-        int lo = std::stoi(hex.substr(i, 2), nullptr, 16);
-        int hi = std::stoi(hex.substr(i + 2, 2), nullptr, 16);
-        if (lo | hi) wide.push_back(static_cast<char16_t>(lo | (hi << 8)));
-      }
-      text = platform::reg::Utf16ToUtf8(wide);
-    }
-    result += line.substr(0, b) + "|" + text + "\n";
-  }
-  return result;
-}
+using testing_support::RegistryValues;
 
 class UninstallEntryTest : public ::testing::Test {
  protected:
@@ -83,12 +50,10 @@ TEST_F(UninstallEntryTest, EntriesAndUrlProtocol) {
   EXPECT_EQ(RegistryValues(sysroot_, "HKLM", "Software\\Classes\\PlayHarbor\\DefaultIcon"), "|1|" + launcher + ",1\n");
   // An empty default value is the bare key (the registry helper writes no
   // value for it).
-  std::string keys;
-  testing_support::RunProgram({"sqlite3", (sysroot_.path() / "registry.db").string(),
-                               "SELECT count(*) FROM reg_keys WHERE hive='HKLM' AND path IN "
-                               "('Software\\Classes\\PlayHarbor\\shell', 'Software\\Classes\\PlayHarbor\\shell\\open')"},
-                              &keys);
-  EXPECT_EQ(keys, "2\n");
+  EXPECT_EQ(testing_support::RegistrySql(sysroot_,
+                                         "SELECT count(*) FROM reg_keys WHERE hive='HKLM' AND path IN "
+                                         "('Software\\Classes\\PlayHarbor\\shell', 'Software\\Classes\\PlayHarbor\\shell\\open')"),
+            "2\n");
   EXPECT_EQ(RegistryValues(sysroot_, "HKLM", "Software\\Classes\\PlayHarbor\\shell\\open\\command"),
             "|1|\"" + launcher + "\" \"%1\"\n");
   EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, "PlayHarbor", "URL Protocol", ""), launcher);

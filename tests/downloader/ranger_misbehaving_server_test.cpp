@@ -15,25 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr int64_t MiB = 1048576;
+using download_test::MiB;
 
-struct Env {
-  testing_support::TestSysroot sysroot;
-  fs::path www = sysroot.path() / "www";
+struct Env : download_test::ServedMachine {
   std::string data;
   std::unique_ptr<testing_support::MisbehavingServer> server;
   ranger::Ranger r;
-  std::mutex mutex;
-  std::string log;
 
   explicit Env(size_t size = 300 * 1024) {
     data = download_test::Payload(size, 3);
     download_test::WriteBytes(www / "f.bin", data);
     server = std::make_unique<testing_support::MisbehavingServer>(www, 60);
-    r.options().verbose_functor = [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      log += line;
-    };
+    verbose.Attach(r);
   }
   ranger::Result Get(const std::string& mode, std::chrono::seconds limit = 30s) {
     auto future = r.start(server->Url(mode, "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
@@ -45,10 +38,6 @@ struct Env {
     return future.get();
   }
   fs::path Host(const std::string& suffix = "") { return sysroot.Host("C:\\Downloads\\f.bin" + suffix); }
-  std::string Logged() {
-    std::lock_guard lock(mutex);
-    return log;
-  }
 };
 
 TEST(RangerMisbehavingServerTest, StallTriggersLowSpeedLimitThenGivesUp) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr int64_t MiB = 1048576;
+using download_test::MiB;
 
 TEST(RangerResumeTest, KilledDownloadResumesFromIndex) {
   testing_support::TestSysroot sysroot;

@@ -16,14 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr int64_t MiB = 1048576;
+using download_test::MiB;
 
-struct Env {
-  testing_support::TestSysroot sysroot;
-  fs::path www = sysroot.path() / "www";
-  std::mutex mutex;
-  std::string log;
-
+struct Env : download_test::ServedMachine {
   Env() { fs::create_directories(www); }
   std::string Serve(const std::string& name, size_t size, uint32_t seed = 1) {
     std::string data = download_test::Payload(size, seed);
@@ -31,16 +26,7 @@ struct Env {
     return data;
   }
   fs::path Host(const std::string& name) { return sysroot.Host("C:\\Downloads\\" + name); }
-  void Log(ranger::Ranger& r) {
-    r.options().verbose_functor = [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      log += line;
-    };
-  }
-  std::string Logged() {
-    std::lock_guard lock(mutex);
-    return log;
-  }
+  void Log(ranger::Ranger& r) { verbose.Attach(r); }
 };
 
 ranger::Result Await(std::shared_future<ranger::Result> future, std::chrono::seconds limit = 60s) {

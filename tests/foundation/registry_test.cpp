@@ -5,28 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
+using testing_support::RegistrySql;
 using testing_support::TestSysroot;
 
 namespace {
 
 constexpr const char* kKey = "SOFTWARE\\Corvane\\PlayHarbor";
 
-std::string Sql(const TestSysroot& root, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", (root.path() / "registry.db").string(), sql}, &out), 0) << sql;
-  return out;
-}
-
 // Puts one value (with its key rows) into HKLM\<kKey> with the sqlite3
 // program, as a person or another program might.
 void Inject(const TestSysroot& root, const std::string& name, int type, const std::string& hex) {
   platform::reg::CreateKey(HKEY_LOCAL_MACHINE, "");  // makes the schema
-  Sql(root, "INSERT OR IGNORE INTO reg_keys VALUES('HKLM','SOFTWARE'),('HKLM','SOFTWARE\\Corvane'),"
-            "('HKLM','SOFTWARE\\Corvane\\PlayHarbor');"
-            "INSERT OR REPLACE INTO reg_values VALUES('HKLM','SOFTWARE\\Corvane\\PlayHarbor','" +
-                name + "'," + std::to_string(type) + ",X'" + hex + "');");
+  RegistrySql(root,
+              "INSERT OR IGNORE INTO reg_keys VALUES('HKLM','SOFTWARE'),('HKLM','SOFTWARE\\Corvane'),"
+              "('HKLM','SOFTWARE\\Corvane\\PlayHarbor');"
+              "INSERT OR REPLACE INTO reg_values VALUES('HKLM','SOFTWARE\\Corvane\\PlayHarbor','" +
+                  name + "'," + std::to_string(type) + ",X'" + hex + "');");
 }
 
 }  // namespace
@@ -93,7 +90,7 @@ TEST(RegistryOps, WritesStoreRegSzAndRegQwordBytes) {
   EXPECT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kKey, "Cut", std::string_view("ab\0cd", 5)));
   EXPECT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kKey, "Empty", ""));
   EXPECT_TRUE(WriteRegistryQword(HKEY_CURRENT_USER, "Software\\A\\B\\C", "OemCounter", 0x1122334455667788ull));
-  EXPECT_EQ(Sql(root, "SELECT hive, path, name, type, hex(data) FROM reg_values ORDER BY rowid"),
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path, name, type, hex(data) FROM reg_values ORDER BY rowid"),
             "HKLM|SOFTWARE\\Corvane\\PlayHarbor|InstallPath|1|"
             "44003A005C0050006C006100790048006100720062006F0072000000\n"
             "HKLM|SOFTWARE\\Corvane\\PlayHarbor|Cut|1|610062000000\n"
@@ -111,17 +108,17 @@ TEST(RegistryOps, WritesStoreRegSzAndRegQwordBytes) {
 TEST(RegistryOps, EmptyNameWritesEnsureKeyOrDefaultValue) {
   TestSysroot root;
   EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, "Software\\Only\\Key", "", ""));
-  EXPECT_EQ(Sql(root, "SELECT path FROM reg_keys ORDER BY rowid; SELECT count(*) FROM reg_values"),
+  EXPECT_EQ(RegistrySql(root, "SELECT path FROM reg_keys ORDER BY rowid; SELECT count(*) FROM reg_values"),
             "Software\nSoftware\\Only\nSoftware\\Only\\Key\n0\n");
   EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, "Software\\Only\\Key", "", "default"));
-  EXPECT_EQ(Sql(root, "SELECT quote(name), type FROM reg_values"), "''|1\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT quote(name), type FROM reg_values"), "''|1\n");
   EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, "Software\\Only\\Key", "", "fb"), "default");
 }
 
 TEST(RegistryOps, ClassesRootThroughTheOperations) {
   TestSysroot root;
   EXPECT_TRUE(WriteRegistryString(HKEY_CLASSES_ROOT, "velmars", "URL Protocol", ""));
-  EXPECT_EQ(Sql(root, "SELECT hive, path FROM reg_values"), "HKLM|Software\\Classes\\velmars\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path FROM reg_values"), "HKLM|Software\\Classes\\velmars\n");
   EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, "Software\\Classes\\velmars", "URL Protocol", "user"));
   EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, "velmars", "URL Protocol", "fb"), "user");
   // A key only the user has still takes the write in the machine's classes.
@@ -139,9 +136,9 @@ TEST(RegistryOps, DeleteValues) {
   ASSERT_TRUE(WriteRegistryQword(HKEY_CURRENT_USER, "Software\\K", "Other", 2));
   ASSERT_TRUE(WriteRegistryQword(HKEY_CURRENT_USER, "Software\\K", "kept", 3));
   EXPECT_TRUE(DeleteRegistryValues(HKEY_CURRENT_USER, "Software\\K", {"absent", "PRESENT", "other"}));
-  EXPECT_EQ(Sql(root, "SELECT name FROM reg_values"), "kept\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT name FROM reg_values"), "kept\n");
   EXPECT_TRUE(DeleteRegistryValues(HKEY_CURRENT_USER, "Software\\K", {}));
-  EXPECT_EQ(Sql(root, "SELECT path FROM reg_keys WHERE path = 'Software\\K'"), "Software\\K\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT path FROM reg_keys WHERE path = 'Software\\K'"), "Software\\K\n");
 }
 
 TEST(RegistryOps, DeleteTree) {
@@ -152,7 +149,7 @@ TEST(RegistryOps, DeleteTree) {
   }
   ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", "top", "1"));
   EXPECT_TRUE(DeleteRegistryTree(HKEY_LOCAL_MACHINE, "software\\t\\"));
-  EXPECT_EQ(Sql(root, "SELECT path FROM reg_keys ORDER BY path; SELECT path FROM reg_values"),
+  EXPECT_EQ(RegistrySql(root, "SELECT path FROM reg_keys ORDER BY path; SELECT path FROM reg_values"),
             "SOFTWARE\nSOFTWARE\\Tx\nSOFTWARE\\Tx\n");
 
   // A hive root or an empty key is refused and nothing is deleted.
@@ -160,7 +157,7 @@ TEST(RegistryOps, DeleteTree) {
     EXPECT_FALSE(DeleteRegistryTree(HKEY_LOCAL_MACHINE, key)) << key;
   }
   EXPECT_FALSE(DeleteRegistryTree(HKEY_LOCAL_MACHINE, std::string_view("\0SOFTWARE", 9)));
-  EXPECT_EQ(Sql(root, "SELECT count(*) FROM reg_keys"), "2\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT count(*) FROM reg_keys"), "2\n");
 }
 
 TEST(RegistryOps, ImpersonationStaysOff) {

@@ -5,6 +5,7 @@
 #include "foundation/product_env.h"
 #include "platform/winpath.h"
 #include "support/fake_gateway_fixture.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
 namespace network {
@@ -31,11 +32,7 @@ std::filesystem::path ConfigsDb() {
       ProductEnv::Instance().GetUserDataDirectory(UserDataDirectory::Db, false) + "\\Configs.db");
 }
 
-std::string Sqlite(const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", ConfigsDb().string(), sql}, &out), 0);
-  return out;
-}
+std::string Sqlite(const std::string& sql) { return testing_support::Sqlite(ConfigsDb(), sql); }
 
 class AppDetailTest : public ::testing::Test {
  protected:

@@ -10,19 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
 namespace reg = platform::reg;
+using testing_support::RegistrySql;
 using testing_support::TestSysroot;
 
 namespace {
-
-// Runs SQL on the sysroot's registry with the sqlite3 program.
-std::string Sql(const TestSysroot& root, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing_support::RunProgram({"sqlite3", (root.path() / "registry.db").string(), sql}, &out), 0) << sql;
-  return out;
-}
 
 std::string Qword(uint64_t v) {
   std::string data;
@@ -48,13 +43,13 @@ TEST(PlatformRegistry, WritesRowsAsTheSchemaSays) {
   ASSERT_EQ(reg::SetValue(reg::Root::kCurrentUser, "Software\\Corvane", "", reg::kRegQword, Qword(0x0102)),
             reg::kSuccess);
 
-  EXPECT_EQ(Sql(root, "SELECT hive, path FROM reg_keys ORDER BY rowid"),
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path FROM reg_keys ORDER BY rowid"),
             "HKLM|SOFTWARE\nHKLM|SOFTWARE\\Corvane\nHKLM|SOFTWARE\\Corvane\\PlayHarbor\n"
             "HKCU|Software\nHKCU|Software\\Corvane\n");
-  EXPECT_EQ(Sql(root, "SELECT hive, path, name, type, hex(data) FROM reg_values ORDER BY rowid"),
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path, name, type, hex(data) FROM reg_values ORDER BY rowid"),
             "HKLM|SOFTWARE\\Corvane\\PlayHarbor|InstallPath|1|43003A005C0041000000\n"
             "HKCU|Software\\Corvane||11|0201000000000000\n");
-  EXPECT_EQ(Sql(root, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(RegistrySql(root, "PRAGMA journal_mode"), "wal\n");
 
   struct stat st {};
   ASSERT_EQ(::stat((root.path() / "registry.db").c_str(), &st), 0);
@@ -64,10 +59,10 @@ TEST(PlatformRegistry, WritesRowsAsTheSchemaSays) {
 TEST(PlatformRegistry, ReadsRowsPutInByHand) {
   TestSysroot root;
   ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE"), reg::kSuccess);  // makes the schema
-  Sql(root,
-      "INSERT INTO reg_keys VALUES('HKLM','SOFTWARE\\Injected');"
-      "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Blob',3,X'00ABFF');"
-      "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Empty',1,X'');");
+  RegistrySql(root,
+              "INSERT INTO reg_keys VALUES('HKLM','SOFTWARE\\Injected');"
+              "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Blob',3,X'00ABFF');"
+              "INSERT INTO reg_values VALUES('HKLM','SOFTWARE\\Injected','Empty',1,X'');");
   uint32_t type = 0;
   std::string data;
   ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, "software\\injected", "BLOB", &type, &data), reg::kSuccess);
@@ -90,9 +85,9 @@ TEST(PlatformRegistry, NamesIgnoreCaseAndKeepTheFirstCase) {
                           reg::EncodeString("2")),
             reg::kSuccess);
 
-  EXPECT_EQ(Sql(root, "SELECT path FROM reg_keys ORDER BY rowid"),
+  EXPECT_EQ(RegistrySql(root, "SELECT path FROM reg_keys ORDER BY rowid"),
             "SOFTWARE\nSOFTWARE\\Corvane\nSOFTWARE\\Corvane\\Sub\n");
-  EXPECT_EQ(Sql(root, "SELECT path, name, hex(data) FROM reg_values"), "SOFTWARE\\Corvane|Version|32000000\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT path, name, hex(data) FROM reg_values"), "SOFTWARE\\Corvane|Version|32000000\n");
   EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, "\\Software\\corvane\\SUB"), reg::kSuccess);
   EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "software\\corvane"), std::vector<std::string>{"Sub"});
 }
@@ -120,7 +115,7 @@ TEST(PlatformRegistry, ErrorCodes) {
   ASSERT_EQ(reg::SetValue(hklm, "SOFTWARE\\A\\B", "v", reg::kRegDword, std::string("\x01\0\0\0", 4)), reg::kSuccess);
   EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\A\\B"), reg::kSuccess);
   EXPECT_EQ(reg::DeleteKey(hklm, "SOFTWARE\\A"), reg::kSuccess);
-  EXPECT_EQ(Sql(root, "SELECT count(*) FROM reg_values; SELECT path FROM reg_keys"), "0\nSOFTWARE\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT count(*) FROM reg_values; SELECT path FROM reg_keys"), "0\nSOFTWARE\n");
 }
 
 TEST(PlatformRegistry, EnumerationListsDirectChildrenInCreationOrder) {
@@ -177,7 +172,7 @@ TEST(PlatformRegistry, ClassesRootReadsUserFirstAndWritesMachine) {
 
   ASSERT_EQ(reg::CreateKey(hkcr, "velmars\\shell\\open"), reg::kSuccess);
   ASSERT_EQ(reg::SetValue(hkcr, "velmars", "URL Protocol", reg::kRegSz, reg::EncodeString("")), reg::kSuccess);
-  EXPECT_EQ(Sql(root, "SELECT hive, path, name FROM reg_values WHERE path LIKE '%velmars%'"),
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path, name FROM reg_values WHERE path LIKE '%velmars%'"),
             "HKLM|Software\\Classes\\velmars|URL Protocol\n");
   EXPECT_EQ(reg::OpenKey(hkcr, "velmars\\shell\\open"), reg::kSuccess);
   EXPECT_EQ(reg::OpenKey(hkcr, "missing"), reg::kFileNotFound);
@@ -190,7 +185,7 @@ TEST(PlatformRegistry, View32UsesWow6432Node) {
   const auto hklm = reg::Root::kLocalMachine;
   ASSERT_EQ(reg::CreateKey(hklm, "SOFTWARE\\Corvane", reg::View::k32), reg::kSuccess);
   ASSERT_EQ(reg::SetValue(hklm, "software\\Corvane", "v", reg::kRegQword, Qword(32), reg::View::k32), reg::kSuccess);
-  EXPECT_EQ(Sql(root, "SELECT path, name FROM reg_values"), "SOFTWARE\\WOW6432Node\\Corvane|v\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT path, name FROM reg_values"), "SOFTWARE\\WOW6432Node\\Corvane|v\n");
 
   uint32_t type = 0;
   std::string data;
@@ -203,7 +198,7 @@ TEST(PlatformRegistry, View32UsesWow6432Node) {
   // Only HKLM\SOFTWARE is redirected.
   ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, "SOFTWARE\\U", reg::View::k32), reg::kSuccess);
   ASSERT_EQ(reg::CreateKey(hklm, "SYSTEM\\S", reg::View::k32), reg::kSuccess);
-  EXPECT_EQ(Sql(root, "SELECT hive, path FROM reg_keys WHERE path LIKE '%U' OR path LIKE '%S' ORDER BY rowid"),
+  EXPECT_EQ(RegistrySql(root, "SELECT hive, path FROM reg_keys WHERE path LIKE '%U' OR path LIKE '%S' ORDER BY rowid"),
             "HKCU|SOFTWARE\\U\nHKLM|SYSTEM\\S\n");
 }
 
@@ -251,7 +246,7 @@ TEST(PlatformRegistry, ConcurrentProcessesAndThreadsLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   for (int r : results) EXPECT_EQ(r, 1);
-  EXPECT_EQ(Sql(root, "SELECT count(*) FROM reg_values"), std::to_string(2 * kWriters * kValues) + "\n");
+  EXPECT_EQ(RegistrySql(root, "SELECT count(*) FROM reg_values"), std::to_string(2 * kWriters * kValues) + "\n");
   EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "SOFTWARE\\Race").size(), static_cast<size_t>(2 * kWriters));
 }
 

@@ -34,6 +34,9 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// One attempt: true when a TCP connection to 127.0.0.1:port is accepted.
+bool PortAccepts(int port);
+
 // Waits until a TCP connection to 127.0.0.1:port succeeds, at most `wait`.
 bool WaitForPort(int port, std::chrono::milliseconds wait);
 

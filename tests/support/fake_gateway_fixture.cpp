@@ -1,11 +1,8 @@
 #include "support/fake_gateway_fixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,22 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace testing_support {
 namespace {
-
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path.string() + ".tmp", std::ios::binary);
@@ -94,7 +81,7 @@ void FakeGateway::Start(const Options& options) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Listening(port_)) {
+      if (PortAccepts(port_)) {
         up = true;
         break;
       }

@@ -1,0 +1,428 @@
+// The download stage of a fresh install: the component list, the packages
+// already in place, segmented downloads with retries and stall handling,
+// the single-request fallback and the MD5 check, with throttled progress.
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "foundation/hash.h"
+#include "foundation/logger.h"
+#include "foundation/product_env.h"
+#include "global_config/g_config.h"
+#include "impl/install.h"
+#include "impl/store_status.h"
+#include "ipc/client_type.h"
+#include "ipc/ipc_querier.h"
+#include "network/client_update_fetcher.h"
+#include "network/winhttp_client.h"
+#include "platform/settings.h"
+#include "platform/winpath.h"
+#include "telemetry/installer_events.h"
+
+namespace {
+
+constexpr int kDownloadAttempts = 15;
+constexpr std::chrono::milliseconds kRetryPause{2000};
+constexpr std::chrono::milliseconds kStallResumePause{1000};
+// A wait for another process, not a pause of ours: not scaled.
+constexpr uint64_t kStopQueryTimeoutMs = 5000;
+constexpr int64_t kProgressIntervalMs = 500;
+constexpr int kStallThreshold = 30;
+constexpr int kStallResumes = 3;
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool PathExists(const std::string& path, bool* query_failed = nullptr) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(platform::winpath::ToHostOrInvalid(path), ec);
+  if (query_failed) *query_failed = static_cast<bool>(ec);
+  return exists && !ec;
+}
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ReportCommonEvent(const std::string& name) {
+  velmars_report::ParamMap params;
+  FillCommonEventParams(params);
+  velmars_report::Reporter::GetInstance().Report(name, params);
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// HEAD of the URL after a failed file-information request: the transfer
+// code and the HTTP status, for the error record.
+std::pair<int, long> ProbeUrl(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return {CURLE_FAILED_INIT, 0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  CURLcode code = curl_easy_perform(curl);
+  long http = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+  curl_easy_cleanup(curl);
+  return {static_cast<int>(code), http};
+}
+
+}  // namespace
+
+void Install::FilterComponents(std::vector<data::Component>& components, std::pair<int32_t, int32_t> types) {
+  const auto [client_type, engine_type] = types;
+  std::vector<data::Component> kept;
+  for (auto& c : components) {
+    bool keep = false;
+    switch (static_cast<ComponentType>(c.type)) {
+      case ComponentType::PlayHarborEmulator:
+        keep = true;
+        break;
+      case ComponentType::PlayHarborBox:
+      case ComponentType::Image:
+        keep = engine_type == 1;
+        break;
+      case ComponentType::QelvoRuntime:
+        keep = engine_type == 2 || client_type == 4;
+        break;
+      default:
+        break;
+    }
+    if (keep) kept.push_back(std::move(c));
+  }
+  components = std::move(kept);
+}
+
+void Install::NotifyRequestStart() {
+  state_ = static_cast<int32_t>(InstallProgressState::Request);
+  SyncStoreTaskStateFromConfig("INIT", 0, "", "");
+  request_start_ = SteadyNowNs();
+  ReportCommonEvent("installer_request_start");
+}
+
+void Install::NotifyDownloadEnd() {
+  state_ = static_cast<int32_t>(InstallProgressState::Downloaded);
+  SyncStoreTaskStateFromConfig("complete", 0, "", "");
+  ReportDownloadComplete((SteadyNowNs() - request_start_) / 1000000);
+}
+
+int32_t Install::DownloadStage() {
+  GConfig& config = GConfig::Instance();
+  NotifyRequestStart();
+  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  ReportCommonEvent("installer_download_start");
+  LOG("request compinfo success");
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    ipc::QueryStopDownload payload;
+    payload.channel_id = config.install_config.channel_id.value_or(0);
+    auto answer = ipc::IpcQuerier::Query(ipc::ClientType::ZwyzInstallerDownloader, ipc::kQueryStopDownload, payload,
+                                         kStopQueryTimeoutMs, true);
+    answer.wait();
+  }
+  if (CheckComponentCache() || Download()) {
+    LOG("download success");
+    NotifyDownloadEnd();
+    return 0;
+  }
+  return BadExit("download fail");
+}
+
+std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
+  GConfig& config = GConfig::Instance();
+  const uint64_t channel = config.install_config.channel_id.value_or(0);
+  std::optional<data::ClientUpdateInfo> info;
+  if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(channel);
+  if (!info) {
+    network::UpdateErrorRecord errors{config.error_code, config.detail_code_0, config.detail_code_1,
+                                      config.detail_code_2, config.detail_code_3};
+    network::ClientUpdateRetry retry;
+    retry.stop_requested = [this] { return control_ == static_cast<int32_t>(InstallControl::Stopped); };
+    info = network::RequestClientUpdateInfo(channel, errors, retry);
+    config.error_code = errors.error_code;
+    config.detail_code_0 = errors.detail_code_0;
+    config.detail_code_1 = errors.detail_code_1;
+    config.detail_code_2 = errors.detail_code_2;
+    config.detail_code_3 = errors.detail_code_3;
+    if (!info && control_ == static_cast<int32_t>(InstallControl::Stopped)) {
+      config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+    }
+  }
+  if (!config.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(channel, *info);
+  return info;
+}
+
+bool Install::RequestCompInfo() {
+  if (!components_.empty()) return true;
+  GConfig& config = GConfig::Instance();
+  std::optional<data::ClientUpdateInfo> info;
+  if (state_ == static_cast<int32_t>(InstallProgressState::Request)) {
+    info = FetchClientUpdateInfo();
+  } else if (state_ == static_cast<int32_t>(InstallProgressState::InstallStart) && !config.sdk_product.empty()) {
+    info = oem_table_.GetClientUpdateInfo(config.install_config.channel_id.value_or(0));
+    if (info) from_oem_table_ = true;
+  }
+  if (!info) {
+    // Without a list the run must not count as a success.
+    if (config.error_code == 0) config.error_code = static_cast<int32_t>(InstErrorCode::UpdateInfoInvalid);
+    return false;
+  }
+  // Names become file and folder names: only one plain path element each.
+  for (const auto& c : info->components) {
+    if (!IsPlainComponentName(c.name)) {
+      LOG("invalid component name: {}", c.name);
+      config.error_code = static_cast<int32_t>(InstErrorCode::UpdateInfoInvalid);
+      from_oem_table_ = false;
+      return false;
+    }
+  }
+  config.install_config.velmars_main_version = info->version;
+  {
+    std::lock_guard<std::mutex> lock(config.exp_id_mutex);
+    config.exp_id = info->exp_id.value_or("Empty");
+  }
+  std::vector<data::Component> list = info->components;
+  if (!config.full_install) {
+    FilterComponents(list, {config.install_config.client_type.value_or(-1), config.engine_type});
+  }
+  uint64_t total = 0;
+  for (const auto& c : list) total += c.size;
+  components_ = std::move(list);
+  total_size_ = total;
+  return true;
+}
+
+bool Install::CheckComponentCache() {
+  bool all = true;
+  for (const auto& component : components_) {
+    const std::string path = ComponentPackagePath(component);
+    if (!PathExists(path)) {
+      all = false;
+      continue;
+    }
+    std::string md5 = FileMd5Hex(path);
+    if (EqualsNoCase(md5, component.md5)) {
+      LOG("{} already download md5 {}", component.name + ".7z", md5);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(platform::winpath::ToHostOrInvalid(path), ec);
+      all = false;
+    }
+  }
+  return all;
+}
+
+ranger::Ranger* Install::EnsureDownloader() {
+  std::lock_guard<std::mutex> lock(downloader_mutex_);
+  if (!downloader_) downloader_ = std::make_unique<ranger::Ranger>();
+  if (downloader_->state() == 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n <= 100) downloader_->set_thread_num(n < 1 ? 1 : static_cast<int32_t>(n));
+  }
+  return downloader_.get();
+}
+
+bool Install::Download() {
+  GConfig& config = GConfig::Instance();
+  EnsureDownloader();
+  for (const auto& component : components_) {
+    component_download_start_ = SteadyNowNs();
+    ReportInstallerStage(1, true, component.type, 0);
+    LOG("start download {}", component.name);
+    config.current_component = component.name;
+    const std::string path = ComponentPackagePath(component);
+    if (PathExists(path)) {
+      NotifyDownloading(100, component.size, component.type);
+      downloaded_size_ += component.size;
+      continue;
+    }
+    if (!DoDownload(path, component)) return false;
+    std::string md5 = FileMd5Hex(path);
+    if (!EqualsNoCase(md5, component.md5)) {
+      LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+      std::error_code ec;
+      const auto host = platform::winpath::ToHostOrInvalid(path);
+      const bool exists = std::filesystem::exists(host, ec);
+      uintmax_t size = exists ? std::filesystem::file_size(host, ec) : 0;
+      config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
+      config.detail_code_0 = exists ? 1 : 0;
+      config.detail_code_1 = (exists && !ec) ? static_cast<int32_t>(size & 0xFFFFFFFFu) : -1;
+      config.error_message = component.url;
+      config.error_message_1 = md5;
+      return false;
+    }
+    downloaded_size_ += component.size;
+    ReportInstallerStage(1, false, component.type, (SteadyNowNs() - component_download_start_) / 1000000);
+    LOG("download success {}", component.name);
+  }
+  const std::string total = std::to_string(total_size_);
+  SyncStoreTaskStateFromConfig("active", 100, total, total);
+  config.current_component.clear();
+  return true;
+}
+
+bool Install::DoDownload(const std::string& package_path, const data::Component& component) {
+  GConfig& config = GConfig::Instance();
+  if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
+  }
+  ranger::Result result = ranger::CANCELED;
+  if (control_ != static_cast<int32_t>(InstallControl::Stopped)) result = DownloadWithRetry(package_path, component);
+  if (control_ == static_cast<int32_t>(InstallControl::Stopped) || result == ranger::CANCELED) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+    return false;
+  }
+  if (result != ranger::SUCCESSED) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
+    config.detail_code_0 = result;
+    LOG("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
+    if (result == ranger::FETCH_FILE_INFO_FAILED) {
+      auto [curl_code, http_code] = ProbeUrl(component.url);
+      config.error_message = component.url;
+      config.error_message_1 = std::to_string(curl_code);
+      config.error_message_2 = std::to_string(http_code);
+    }
+    std::error_code ec;
+    std::filesystem::remove(platform::winpath::ToHostOrInvalid(package_path), ec);
+    const uint64_t size = component.size;
+    const int32_t type = component.type;
+    network::HttpResponse response = network::WinHttpDownload(
+        component.url, package_path, [this, size, type](double percent) { NotifyDownloading(percent, size, type); });
+    if (response.http_code > 399 || response.error_code != 0) {
+      config.detail_code_1 = static_cast<int32_t>(response.error_code);
+      config.detail_code_2 = static_cast<int32_t>(response.http_code);
+      LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      return false;
+    }
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+  }
+  return WaitForFileLanded({package_path});
+}
+
+ranger::Result Install::DownloadWithRetry(const std::string& package_path, const data::Component& component) {
+  // Shared with the callbacks, which run on the downloader's threads and
+  // must not reach into this frame once it has returned.
+  struct CallShared {
+    std::atomic<double> progress_nudge{0.0};
+    std::atomic<bool> restart{false};
+  };
+  auto shared = std::make_shared<CallShared>();
+  ranger::Result last = ranger::UNKNOWN_ERROR;
+  const std::string host_path = platform::winpath::ToHostOrInvalid(package_path).string();
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    ranger::Ranger* ranger = EnsureDownloader();
+    std::shared_future<ranger::Result> run;
+    {
+      std::lock_guard<std::mutex> lock(downloader_mutex_);
+      run = ranger->start(
+          component.url, host_path, [](ranger::Result) {},
+          [this, ranger, shared, size, type](int64_t total, int64_t done) {
+            int32_t st = ranger->state();
+            if (st == 1) {
+              // A total not known yet shows as no progress.
+              double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 0.0;
+              double value = shared->progress_nudge.load() + percent;
+              if (value > 98) value = percent;
+              NotifyDownloading(value, size, type);
+            } else if (st == 2 && paused_by_user_.exchange(false)) {
+              SyncStoreTaskStateFromConfig("paused", 0, "", "");
+            }
+          },
+          [this, shared](int64_t speed) {
+            if (SpeedBasedRetryStrategy(speed, shared->progress_nudge)) shared->restart = true;
+          });
+      current_run_ = run;
+      // A stop that came between the control check and this start.
+      if (control_ == static_cast<int32_t>(InstallControl::Stopped)) ranger->stop();
+    }
+    last = run.get();
+    LOG("download {} times, result {}\n", attempt, static_cast<int>(last));
+    const bool restarted = shared->restart.exchange(false);
+    if (last == ranger::SUCCESSED) return last;
+    if (last == ranger::CANCELED && !restarted) return last;
+    {
+      std::lock_guard<std::mutex> lock(downloader_mutex_);
+      ranger->stop();
+    }
+    if (WaitUnlessStopped(platform::ScaledDuration(kRetryPause))) return ranger::CANCELED;
+    if (attempt == kDownloadAttempts && last == ranger::CANCELED) {
+      // Retries used up by stalls: a failed download, not a user's cancel.
+      return ranger::SLICE_DOWNLOAD_FAILED;
+    }
+  }
+  return last;
+}
+
+bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& progress_nudge) {
+  bool answer = false;
+  const uint64_t now_speed = speed < 0 ? 0 : static_cast<uint64_t>(speed);
+  if (now_speed == 0 && last_speed_ == 0) {
+    ++zero_speed_count_;
+    if (zero_speed_count_ % 5 == 0) {
+      double expected = progress_nudge.load();
+      while (!progress_nudge.compare_exchange_weak(expected, expected + 1.0)) {
+      }
+    }
+    if (zero_speed_count_ <= kStallThreshold) {
+      last_speed_ = now_speed;
+      return false;
+    }
+    ++resume_count_;
+    ranger::Ranger* ranger = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(downloader_mutex_);
+      ranger = downloader_.get();
+    }
+    if (resume_count_ > kStallResumes) {
+      LOG("restart ranger");
+      if (ranger) ranger->stop();
+      resume_count_ = 0;
+      answer = true;
+    } else {
+      LOG("resume ranger {} times", resume_count_);
+      if (ranger) ranger->pause();
+      Sleep(platform::ScaledDuration(kStallResumePause));
+      if (ranger) ranger->resume();
+    }
+  }
+  zero_speed_count_ = 0;
+  last_speed_ = now_speed;
+  return answer;
+}
+
+void Install::NotifyDownloading(double percent, uint64_t size, int32_t type) {
+  state_ = static_cast<int32_t>(InstallProgressState::Downloading);
+  {
+    std::lock_guard<std::mutex> lock(notify_mutex_);
+    const int64_t now = SystemNowMs();
+    if (last_notify_ms_ == 0) {
+      last_notify_ms_ = now;
+      return;
+    }
+    if (now - last_notify_ms_ < kProgressIntervalMs) return;
+    last_notify_ms_ = now;
+  }
+  const double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_.load());
+  const double overall = ProgressPercent(static_cast<uint64_t>(done < 0 ? 0 : done), total_size_);
+  SyncStoreTaskStateFromConfig("active", static_cast<float>(overall),
+                               std::to_string(static_cast<uint64_t>(done < 0 ? 0 : done)),
+                               std::to_string(total_size_));
+  Deliver(MakeDownloadingRecord(type, overall));
+}

@@ -1,0 +1,248 @@
+// The install-stage steps shared by every install object: registry values
+// around the install, the archive engine, unpacking, key files, each
+// package's "Setup.exe", the uninstall entry and the auto-start switch.
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "foundation/hash.h"
+#include "foundation/logger.h"
+#include "foundation/process.h"
+#include "foundation/product_env.h"
+#include "foundation/registry.h"
+#include "foundation/strings.h"
+#include "global_config/g_config.h"
+#include "impl/install_impl.h"
+#include "platform/archive.h"
+#include "platform/settings.h"
+#include "platform/winpath.h"
+#include "telemetry/installer_events.h"
+#include "tool/client_switches.h"
+#include "tool/uninstall_entry.h"
+
+namespace {
+
+constexpr int kUnzipAttempts = 3;
+constexpr int kLandedRounds = 5;
+constexpr std::chrono::milliseconds kLandedPause{1000};
+const char* const kMainClientKeyFiles[] = {"PlayHarborLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"};
+
+std::string LastPathElement(const std::string& path) {
+  size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(platform::winpath::ToHostOrInvalid(path), ec);
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string InstallImpl::SetupCommandLine(const data::Component& component) {
+  const GConfig& config = GConfig::Instance();
+  std::map<std::string, std::string> options;
+  options["install"] = "1";
+  if (component.type == static_cast<int32_t>(ComponentType::PlayHarborEmulator) && (config.ctrl_flags & 2)) {
+    options["install-engine"] = "1";
+  }
+  options["no-create-desktop-link"] = "1";
+  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  options["no-create-start-menu-link"] = "1";
+  return BuildCommandLine(options);
+}
+
+bool InstallImpl::SetPreRegistry() {
+  GConfig& config = GConfig::Instance();
+  MultiInst& env = MultiInst::Instance();
+  bool ok = env.SetInstallPath(config.default_install_directory) &&
+            WriteRegistryString(HKEY_LOCAL_MACHINE, env.GetRegistryKey(ComponentType::Other), "PlayHarborData",
+                                config.default_data_directory) &&
+            WriteRegistryQword(HKEY_CURRENT_USER, env.GetRegistryKey(ComponentType::PlayHarborEmulator), "BrandCode", 0);
+  if (!ok) config.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
+  return ok;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  // The engine is the system's 7-Zip program, not a file written here: its
+  // absence is the failure of an engine file that did not land.
+  if (platform::archive::EnginePresent()) return true;
+  GConfig& config = GConfig::Instance();
+  config.error_code = static_cast<int32_t>(InstErrorCode::FileNotLanded);
+  config.error_message = "7za.dll";
+  LOG("file not found, {}", unzip_dll_path_.empty() ? std::string("7za.dll") : unzip_dll_path_);
+  return false;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
+  auto all_there = [&] {
+    for (const auto& p : paths) {
+      if (!PathExists(p)) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < kLandedRounds; ++round) {
+    if (all_there()) return true;
+    Sleep(platform::ScaledDuration(kLandedPause));
+  }
+  if (all_there()) return true;
+  for (const auto& p : paths) {
+    if (PathExists(p)) continue;
+    GConfig& config = GConfig::Instance();
+    config.error_code = static_cast<int32_t>(InstErrorCode::FileNotLanded);
+    config.error_message = LastPathElement(p);
+    LOG("file not found, {}", p);
+    return false;
+  }
+  return true;
+}
+
+bool InstallImpl::VerifyPackages() {
+  GConfig& config = GConfig::Instance();
+  for (const auto& component : components_) {
+    const std::string path = ComponentPackagePath(component);
+    std::string md5 = FileMd5Hex(path);
+    if (EqualsNoCase(md5, component.md5)) continue;
+    LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+    std::error_code ec;
+    const auto host = platform::winpath::ToHostOrInvalid(path);
+    const bool exists = std::filesystem::exists(host, ec);
+    uintmax_t size = exists ? std::filesystem::file_size(host, ec) : 0;
+    config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
+    config.detail_code_0 = exists ? 1 : 0;
+    config.detail_code_1 = (exists && !ec) ? static_cast<int32_t>(size & 0xFFFFFFFFu) : -1;
+    config.error_message = component.url;
+    config.error_message_1 = md5;
+    config.current_component = component.name;
+    return false;
+  }
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& folder) {
+  GConfig& config = GConfig::Instance();
+  const auto host_folder = platform::winpath::ToHostOrInvalid(folder);
+  const auto host_package = platform::winpath::ToHostOrInvalid(ComponentPackagePath(component));
+  // A failed attempt must not leave its error behind when a later one works.
+  const int32_t saved_code = config.error_code;
+  const int32_t saved_detail = config.detail_code_0;
+  const std::string saved_message = config.error_message;
+  for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(host_folder, ec);
+    platform::archive::ArchiveResult result = platform::archive::Extract(host_package, host_folder);
+    if (result.ok()) {
+      config.error_code = saved_code;
+      config.detail_code_0 = saved_detail;
+      config.error_message = saved_message;
+      return true;
+    }
+    config.error_code = static_cast<int32_t>(InstErrorCode::ExtractFailed);
+    config.detail_code_0 = result.code;
+    config.error_message = result.message;
+    LOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const data::Component& component, const std::string& folder) {
+  if (component.type != static_cast<int32_t>(ComponentType::PlayHarborEmulator)) return true;
+  std::vector<std::string> paths;
+  for (const char* file : kMainClientKeyFiles) paths.push_back(folder + "\\" + file);
+  return WaitForFileLanded(paths);
+}
+
+bool InstallImpl::ExecuteSetup(const data::Component& component, const std::string& folder) {
+  const std::string program = platform::winpath::Join(folder, "Setup.exe");
+  uint32_t result = ShellExecuteAndWait(program, SetupCommandLine(component), true, "", true, 0xFFFFFFFFu);
+  if (result == 0) return true;
+  GConfig& config = GConfig::Instance();
+  config.error_code = static_cast<int32_t>(InstErrorCode::SetupFailed);
+  config.detail_code_0 = static_cast<int32_t>(result);
+  LOG("execute setup fail, code: {}", result);
+  return false;
+}
+
+bool InstallImpl::InstallComps() {
+  GConfig& config = GConfig::Instance();
+  for (size_t i = 0; i < components_.size(); ++i) {
+    const data::Component& component = components_[i];
+    const bool engine_box = component.type == static_cast<int32_t>(ComponentType::PlayHarborBox);
+    config.current_component = component.name;
+    component_install_start_ = SteadyNowNs();
+    ReportInstallerStage(3, true, component.type, 0);
+    const std::string folder = ComponentFolderPath(component);
+    NotifyInstalling(i, component.type);
+    LOG("start install {}", component.name);
+    if (!UnzipComponent(component, folder)) {
+      if (engine_box) ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    LOG("extract file success");
+    if (!CheckIntegrity(component, folder)) {
+      if (engine_box) ReportEngineInstallFailed("check integrity error");
+      return false;
+    }
+    if (!ExecuteSetup(component, folder)) {
+      if (engine_box) ReportEngineInstallFailed("execute setup error");
+      return false;
+    }
+    LOG("execute setup success");
+    if (engine_box) {
+      velmars_report::ParamMap params;
+      FillCommonEventParams(params);
+      velmars_report::Reporter::GetInstance().Report("engine_installed", params);
+    }
+    ReportInstallerStage(3, false, component.type, (SteadyNowNs() - component_install_start_) / 1000000);
+    if (config.install_ui == 1) {
+      std::error_code ec;
+      std::filesystem::remove(platform::winpath::ToHostOrInvalid(ComponentPackagePath(component)), ec);
+    }
+    LOG("install success {}", component.name);
+  }
+  config.current_component.clear();
+  return true;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  GConfig& config = GConfig::Instance();
+  const int32_t client_type = config.install_config.client_type.value_or(-1);
+  if (client_type == -1) {
+    bool has_box = false, has_image = false;
+    for (const auto& c : components_) {
+      has_box |= c.type == static_cast<int32_t>(ComponentType::PlayHarborBox);
+      has_image |= c.type == static_cast<int32_t>(ComponentType::Image);
+    }
+    SetClientType(has_box && has_image ? 0 : 1);
+  } else if (GetClientType() == -1) {
+    SetClientType(client_type);
+  }
+  MultiInst& env = MultiInst::Instance();
+  env.SetExperimentId(GConfig::GetExpId());
+  if (!env.SetMainVersion(config.install_config.velmars_main_version.value_or(""))) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
+    return false;
+  }
+  return true;
+}
+
+void InstallImpl::RegisterUninstall() {
+  const GConfig& config = GConfig::Instance();
+  RegisterUninstallEntry(config.install_config.velmars_main_version.value_or(""), (config.ctrl_flags & 2) != 0);
+}
+
+void InstallImpl::SetAutoStartSwitch() {
+  const GConfig& config = GConfig::Instance();
+  const bool on = config.install_config.auto_start_market.value_or(1) != 0;
+  WriteRegistryQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetSettingsRegistryKey(), "VelmarsAutoStartSwitch",
+                     on ? 1 : 0);
+  SetAppStoreAutoStartSwitch(on ? 1 : 0);
+}

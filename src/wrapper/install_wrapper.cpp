@@ -1,0 +1,119 @@
+#include "wrapper/install_wrapper.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "foundation/logger.h"
+#include "foundation/process.h"
+#include "global_config/g_config.h"
+#include "impl/install.h"
+#include "telemetry/installer_events.h"
+#include "tool/launch_market.h"
+#include "tool/shell_integration.h"
+
+namespace {
+
+// Exit's body runs once per process, whichever front end calls first.
+std::once_flag ExitOnceFlag;
+constexpr std::chrono::seconds kExitWait{3};
+
+}  // namespace
+
+InstallWrapper::~InstallWrapper() {
+  // Exit leaves the thread joined or detached; a wrapper dropped without
+  // it must not end the process.
+  if (install_thread_.joinable()) install_thread_.detach();
+}
+
+void InstallWrapper::SetInstall(InstallKind kind) {
+  if (kind == InstallKind::kInstall) {
+    install_ = std::make_shared<Install>(weak_from_this());
+  } else if (kind == InstallKind::kReinstall) {
+    LOG("no repair install object");
+  }
+}
+
+void InstallWrapper::StartInstallThread() {
+  std::shared_ptr<InstallImpl> install = install_;
+  install_thread_ = std::thread([install] { install->Main(); });
+}
+
+void InstallWrapper::Exit() {
+  std::call_once(ExitOnceFlag, [this] { ExitBody(); });
+}
+
+void InstallWrapper::ExitBody() {
+  exiting_.exchange(true);
+  if (install_) install_->Stop();
+  if (!install_thread_.joinable()) return;
+  if (install_) {
+    std::unique_lock<std::mutex> lock(install_->state_mutex());
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    if (install_->state_cv().wait_until(lock, deadline, [&] { return install_->IsFinished(); })) {
+      lock.unlock();
+      LOG("install_task exit, success");
+      install_thread_.join();
+      return;
+    }
+  }
+  GConfig& config = GConfig::Instance();
+  LOG("install_task exit, error_code: {}", config.error_code);
+  if (config.error_code == static_cast<int32_t>(InstErrorCode::Ok) ||
+      config.error_code == static_cast<int32_t>(InstErrorCode::Canceled)) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::ForcedExit);
+    ReportInstallError({});
+  }
+  install_thread_.detach();
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  const GConfig& config = GConfig::Instance();
+  if (!install_) return;
+  if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
+  if (ctrl.source.value_or("") != config.sdk_product) return;
+  switch (ctrl.code) {
+    case 0:
+      install_->Resume();
+      LOG("[user-ctrl] resume");
+      break;
+    case 1:
+      install_->Pause();
+      LOG("[user-ctrl] pause");
+      break;
+    case 2:
+      Exit();
+      LOG("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallWrapper::CreateLinks() {
+  const GConfig& config = GConfig::Instance();
+  const uint32_t desktop = config.install_config.create_desktop_link.value_or(1);
+  RegistryMark mark(kDesktopLinkMark);
+  if (config.desktop_link_toggled && desktop == 0) {
+    mark.Set();
+  } else if (!mark.IsSet() && desktop == 1) {
+    CreateDesktopLinkOnce();
+  }
+  if (config.install_config.create_start_menu_link.value_or(1) == 1) {
+    MakeLauncherLink(CreateStartMenuLink, kStartMenuLinkKind);
+  }
+}
+
+void InstallWrapper::LaunchMarketAfterInstall() {
+  const GConfig& config = GConfig::Instance();
+  std::string url = config.install_config.client_pseudo_protocol.value_or("");
+  bool result = false;
+  if (!url.empty()) {
+    result = LaunchMarketEx(url, config.install_config.pullup_type.value_or(1) != 1);
+  } else if (GConfig::HasTargetApp()) {
+    result = LaunchMarketWithApp(url);
+  } else {
+    result = LaunchMarketActivateWindow(url);
+  }
+  ReportLaunchStore(result, url);
+}

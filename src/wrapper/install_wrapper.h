@@ -1,0 +1,55 @@
+// The frame shared by the installer's front ends: it owns the install
+// object and the thread that runs it, leaves the process once (with a
+// bounded wait for the run), applies control commands from other
+// processes, and makes the links and starts the store after an install.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "boot/front_end.h"
+#include "impl/install_impl.h"
+
+class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<InstallWrapper> {
+ public:
+  InstallWrapper() = default;
+  // The install thread must be joined or detached (Exit does it).
+  ~InstallWrapper() override;
+
+  // Builds the install object for the run's kind (a fresh install only;
+  // nothing for kNone). The wrapper must be owned by a shared_ptr.
+  void SetInstall(InstallKind kind) override;
+  // Hands over an install object built elsewhere (tests, other kinds).
+  void SetInstallObject(std::shared_ptr<InstallImpl> install) { install_ = std::move(install); }
+
+  // Stops the install object and waits at most 3 s for a final state, then
+  // joins the install thread, or abandons it (exit code 0 or 102 becomes
+  // 103). The body runs once per process; later callers return after it.
+  // Never call it on the install thread.
+  virtual void Exit();
+
+  // 0 resume, 1 pause, 2 stop; only for this run's app and SDK product.
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
+
+  // The desktop and start-menu links the configuration asks for.
+  static void CreateLinks();
+  // Starts (or tells) the store client with the URL the run calls for and
+  // reports the launch.
+  static void LaunchMarketAfterInstall();
+
+  bool exiting() const { return exiting_.load(); }
+  InstallImpl* install() const { return install_.get(); }
+
+ protected:
+  // Runs Main on the install thread; the thread shares the install object,
+  // so an abandoned run keeps it alive.
+  void StartInstallThread();
+
+  std::atomic<bool> exiting_{false};
+  std::shared_ptr<InstallImpl> install_;
+  std::thread install_thread_;
+
+ private:
+  void ExitBody();
+};

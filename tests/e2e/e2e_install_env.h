@@ -1,0 +1,221 @@
+// One machine for an end-to-end install: a fresh sysroot with lowered
+// timing, packages built with the 7-Zip engine, nginx serving them with
+// ranges, the HTTPS fake gateway answering the component request, and a
+// stamped copy of the installer to run.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/firewall_store.h"
+#include "support/e2e_packages.h"
+#include "support/fake_gateway_fixture.h"
+#include "support/nginx_fixture.h"
+#include "support/test_sysroot.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr uint64_t kChannel = 2077;
+inline constexpr const char kVersion[] = "5.1.0.2";
+
+class InstallEnv {
+ public:
+  InstallEnv() {
+    sysroot_.WriteJson("settings.json", {{"timing_scale", 0.01}});
+    packages_dir_ = sysroot_.path() / "server";
+    fs::create_directories(packages_dir_);
+  }
+
+  testing_support::TestSysroot& sysroot() { return sysroot_; }
+  const fs::path& packages_dir() const { return packages_dir_; }
+
+  testing_support::BuiltPackage AddPackage(const testing_support::PackageSpec& spec) {
+    packages_.push_back(testing_support::BuildPackage(packages_dir_, spec));
+    return packages_.back();
+  }
+
+  // Starts nginx over the packages and the gateway with a component list of
+  // every package (its URL on nginx; `edit` may change the reply first).
+  void StartServers(const std::function<void(nlohmann::json&)>& edit = {}, const std::string& limit_rate = "") {
+    testing_support::NginxOptions options(packages_dir_);
+    options.limit_rate = limit_rate;
+    nginx_ = std::make_unique<testing_support::NginxServer>(options);
+    ASSERT_TRUE(nginx_->ok()) << nginx_->ErrorLog();
+    nlohmann::json reply = {{"code", 0}, {"msg", "ok"}, {"data", ComponentList()}};
+    if (edit) edit(reply);
+    gateway_ = std::make_unique<testing_support::FakeGateway>(
+        sysroot_, nlohmann::json{{"/v3/zwyz_client_update", {{"status", 200}, {"json", reply}}}});
+  }
+
+  nlohmann::json ComponentList() const {
+    nlohmann::json components = nlohmann::json::array();
+    for (const auto& p : packages_) {
+      components.push_back({{"size", p.size},
+                            {"type", p.type},
+                            {"name", p.name},
+                            {"url", nginx_ ? nginx_->Url("/" + p.name + ".7z") : ""},
+                            {"md5", p.md5},
+                            {"version", p.version}});
+    }
+    return {{"version", kVersion}, {"exp_id", "exp-7"}, {"components", components}};
+  }
+
+  // A copy of the installer stamped with `block`.
+  void Stamp(const nlohmann::json& block = {{"channel_id", kChannel}, {"display_name", "Game"}}) {
+    program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
+    ASSERT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "tests/tools/stamp/stamp").string(),
+                                           (testing_support::BuildDir() / "src/PlayHarborInstaller.exe").string(),
+                                           program_, block.dump()}),
+              0);
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
+  // Exit code of the process; -1 (after a kill) when it outlives `limit`.
+  static int WaitExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the silent installer with `args` and returns its exit code.
+  int RunSilent(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--mode", "2"});
+    return WaitExit(Spawn(args));
+  }
+
+  template <typename F>
+  static bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+
+  std::string Log() const {
+    for (const auto& f : FindFiles("velmars_install.log")) {
+      std::ifstream in(f);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return "";
+  }
+
+  // Files under the sysroot whose name ends with `suffix`.
+  std::vector<fs::path> FindFiles(const std::string& suffix) const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sysroot_.path(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(it->path());
+      }
+    }
+    return found;
+  }
+
+  // JSON lines a stand-in recorded (<sysroot>/standins/<file>).
+  std::vector<nlohmann::json> StandinLines(const std::string& file) const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(sysroot_.path() / "standins" / file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return lines;
+  }
+
+  // sqlite3 on a database of the sysroot.
+  static std::string Sql(const fs::path& db, const std::string& query) {
+    std::string out;
+    testing_support::RunProgram({"sqlite3", db.string(), query}, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // "type:HEX" of a registry value, "" when absent.
+  std::string Registry(const std::string& hive, const std::string& key, const std::string& name) const {
+    return Sql(sysroot_.path() / "registry.db", "SELECT type || ':' || hex(data) FROM reg_values WHERE hive='" + hive +
+                                                    "' AND path='" + key + "' AND name='" + name + "'");
+  }
+
+  static std::string Qword(uint64_t v) {
+    std::string hex;
+    static const char* digits = "0123456789ABCDEF";
+    for (int i = 0; i < 8; ++i) {
+      unsigned b = (v >> (8 * i)) & 0xFF;
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    return "11:" + hex;
+  }
+
+  static std::string Sz(const std::string& text) {
+    std::string hex = "1:";
+    static const char* digits = "0123456789ABCDEF";
+    for (char c : text + std::string(1, '\0')) {
+      unsigned b = static_cast<unsigned char>(c);
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+      hex += "00";
+    }
+    return hex;
+  }
+
+  bool FirewallRulePresent() const {
+    auto rules = platform::firewall::ReadRules();
+    if (!rules) return false;
+    for (const auto& r : *rules) {
+      if (r.application == program_) return true;
+    }
+    return false;
+  }
+
+  const std::string& program() const { return program_; }
+  testing_support::FakeGateway* gateway() { return gateway_.get(); }
+  testing_support::NginxServer* nginx() { return nginx_.get(); }
+  const std::vector<testing_support::BuiltPackage>& packages() const { return packages_; }
+
+ private:
+  testing_support::TestSysroot sysroot_;
+  fs::path packages_dir_;
+  std::vector<testing_support::BuiltPackage> packages_;
+  std::unique_ptr<testing_support::NginxServer> nginx_;
+  std::unique_ptr<testing_support::FakeGateway> gateway_;
+  std::string program_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,141 @@
+// A caller that downloads first and installs later: the download-only run
+// keeps the component list in OTable.db, the install-only run takes it from
+// there, checks the packages and removes the row; a stop from a later
+// installer over IPC cancels a running download.
+#include <gtest/gtest.h>
+
+#include "e2e_install_env.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<std::string> kSdk = {"--sdk-product", "Toolbay"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+size_t ComponentRequests(InstallEnv& env) {
+  size_t n = 0;
+  for (const auto& r : env.gateway()->Requests()) n += r["path"].get<std::string>().rfind("/v3/zwyz_client_update", 0) == 0;
+  return n;
+}
+
+std::string StoredRow(InstallEnv& env) {
+  auto tables = env.FindFiles("OTable.db");
+  if (tables.empty()) return "";
+  return InstallEnv::Sql(tables[0], "SELECT key FROM configs WHERE key='oem.channel.client_update_info.2077'");
+}
+
+TEST(SplitInstallTest, DownloadOnlyThenInstallOnly) {
+  InstallEnv env;
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+
+  ASSERT_EQ(env.RunSilent(With({"--install-action", "1"}, kSdk)), 0) << env.Log();
+  EXPECT_EQ(StoredRow(env), "oem.channel.client_update_info.2077");
+  EXPECT_EQ(env.FindFiles("playharbor_main.7z").size(), 2u);  // served and downloaded
+  EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
+  EXPECT_TRUE(env.FindFiles(".lnk").empty());
+  EXPECT_EQ(ComponentRequests(env), 1u);
+
+  ASSERT_EQ(env.RunSilent(With({"--install-action", "2"}, kSdk)), 0) << env.Log();
+  EXPECT_EQ(ComponentRequests(env), 1u);  // the list came from OTable.db
+  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
+  EXPECT_EQ(StoredRow(env), "");
+  EXPECT_FALSE(env.Registry("HKLM", "SOFTWARE\\Corvane\\PlayHarbor", "InstallPath").empty());
+  EXPECT_GE(env.FindFiles(".lnk").size(), 1u);
+}
+
+TEST(SplitInstallTest, InstallOnlyRefusesAPackageThatChangedSinceTheDownload) {
+  InstallEnv env;
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+  ASSERT_EQ(env.RunSilent(With({"--install-action", "1"}, kSdk)), 0) << env.Log();
+
+  // Swap the downloaded package for another archive of the same name.
+  for (const auto& file : env.FindFiles("playharbor_main.7z")) {
+    if (file.parent_path() == env.packages_dir()) continue;
+    testing_support::PackageSpec other;
+    other.setup_exit_code = 0;
+    other.version = "6.6.6.6";
+    auto built = testing_support::BuildPackage(env.sysroot().path() / "other", other);
+    fs::copy_file(built.file, file, fs::copy_options::overwrite_existing);
+  }
+
+  EXPECT_EQ(env.RunSilent(With({"--install-action", "2"}, kSdk)), 7) << env.Log();
+  EXPECT_NE(env.Log().find("compare md5 fail"), std::string::npos);
+  EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
+  EXPECT_EQ(StoredRow(env), "oem.channel.client_update_info.2077");  // kept after a failure
+}
+
+TEST(SplitInstallTest, StopQueryDuringTheDownloadCancelsTheRun) {
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 4 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "100k");  // about 40 s for the whole package
+  env.Stamp();
+
+  pid_t pid = env.Spawn(With({"--mode", "2", "--install-action", "1"}, kSdk));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
+      << env.Log();
+  std::string out;
+  EXPECT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string(),
+                                         "query", "--to", "10011", "--query", "50001", "--payload",
+                                         R"({"channel_id":2077})", "--timeout-ms", "5000"},
+                                        &out),
+            0)
+      << out;
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+}
+
+TEST(SplitInstallTest, CloseRequestDuringTheDownloadCancelsTheRun) {
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 4 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "100k");
+  env.Stamp();
+
+  pid_t pid = env.Spawn({"--mode", "2"});
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
+      << env.Log();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("close request"), std::string::npos) << log;
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
+TEST(SplitInstallTest, FullRunStopsTheDownloaderOfItsChannelAndInstalls) {
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 1536 << 10;
+  auto built = env.AddPackage(spec);
+  env.StartServers({}, "400k");
+  env.Stamp();
+
+  pid_t downloader = env.Spawn(With({"--mode", "2", "--install-action", "1"}, kSdk));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
+      << env.Log();
+  EXPECT_EQ(env.RunSilent(kSdk), 0) << env.Log();
+  EXPECT_EQ(InstallEnv::WaitExit(downloader, 10s), 102) << env.Log();
+  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
+  for (const auto& file : env.FindFiles("playharbor_main.7z")) {
+    EXPECT_EQ(testing_support::FileMd5Lower(file), built.md5) << file;
+  }
+  // A full run keeps the stored list.
+  EXPECT_EQ(StoredRow(env), "oem.channel.client_update_info.2077");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,166 @@
+// The silent front end around an install object: how it waits, how a stop
+// command from another process reaches the run, and how it leaves when the
+// run does not react.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "foundation/product_env.h"
+#include "global_config/g_config.h"
+#include "support/test_sysroot.h"
+#include "telemetry/reporter.h"
+#include "wrapper/install_silent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An install object whose run waits for a stop; `reacts` decides whether
+// the stop ends it (cancelled) or is ignored until Release.
+class FakeInstall : public InstallImpl {
+ public:
+  FakeInstall(std::weak_ptr<IInstallNotify> notify, bool reacts) : InstallImpl(std::move(notify)), reacts_(reacts) {}
+
+  int32_t Main() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return (stopped_ && reacts_) || released_; });
+    lock.unlock();
+    if (released_) return 0;
+    GConfig::Instance().error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+    return BadExit("download fail");
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    ++stops;
+    cv_.notify_all();
+  }
+  void Pause() override { ++pauses; }
+  void Resume() override { ++resumes; }
+
+  void WaitStarted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> stops{0}, pauses{0}, resumes{0};
+
+ private:
+  bool reacts_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false, stopped_ = false, released_ = false;
+};
+
+size_t CountEvents(const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : velmars_report::Reporter::GetInstance().RecentEvents()) n += e.name == name;
+  return n;
+}
+
+class InstallSilentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::Instance().ResetForTesting();
+    MultiInst::Instance().Init("PlayHarbor");
+    GConfig& config = GConfig::Instance();
+    config.install_config.app_id = "com.example.game";
+    config.sdk_product = "Toolbay";
+    config.install_config.create_desktop_link = 0;
+    config.install_config.create_start_menu_link = 0;
+    config.error_code = 0;
+  }
+
+  InstallCtrl Ctrl(int32_t code) {
+    InstallCtrl ctrl;
+    ctrl.code = code;
+    ctrl.app_id = "com.example.game";
+    ctrl.source = "Toolbay";
+    return ctrl;
+  }
+
+  testing_support::TestSysroot sysroot_;
+};
+
+TEST_F(InstallSilentTest, StopCommandCancelsTheRunAndExecReturns) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<FakeInstall>(front_end, /*reacts=*/true);
+  front_end->SetInstallObject(install);
+  std::thread ipc([&] {
+    install->WaitStarted();
+    front_end->OnUserInstallCtrl(Ctrl(2));
+  });
+  front_end->Exec();
+  ipc.join();
+  EXPECT_EQ(install->state(), static_cast<int32_t>(InstallProgressState::Canceled));
+  EXPECT_EQ(GConfig::Instance().error_code, 102);
+  EXPECT_EQ(CountEvents("tl_error"), 1u);  // the front end's error event, once
+}
+
+TEST_F(InstallSilentTest, RunThatIgnoresTheStopIsAbandonedWith103) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<FakeInstall>(front_end, /*reacts=*/false);
+  front_end->SetInstallObject(install);
+  std::thread ipc([&] {
+    install->WaitStarted();
+    front_end->OnUserInstallCtrl(Ctrl(2));
+  });
+  auto start = std::chrono::steady_clock::now();
+  front_end->Exec();  // woken by the stop, not by the run
+  ipc.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(GConfig::Instance().error_code, 103);
+  EXPECT_EQ(CountEvents("tl_error"), 1u);
+  // A second exit does nothing more.
+  front_end->Exit();
+  EXPECT_EQ(CountEvents("tl_error"), 1u);
+  EXPECT_EQ(install->stops.load(), 1);
+  // The abandoned run still has its object: let it end.
+  std::weak_ptr<FakeInstall> weak = install;
+  install->Release();
+  install.reset();
+  front_end.reset();
+  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(InstallSilentTest, CommandsForAnotherRunAreIgnored) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<FakeInstall>(front_end, true);
+  front_end->SetInstallObject(install);
+  struct Case {
+    std::optional<std::string> app_id;
+    std::optional<std::string> source;
+    bool applies;
+  } cases[] = {{"com.example.game", "Toolbay", true},
+               {"com.example.game", std::nullopt, false},
+               {std::nullopt, "Toolbay", false},
+               {"com.other", "Toolbay", false},
+               {"com.example.game", "toolbay", false}};
+  int expected = 0;
+  for (const auto& c : cases) {
+    InstallCtrl ctrl;
+    ctrl.code = 1;
+    ctrl.app_id = c.app_id;
+    ctrl.source = c.source;
+    front_end->OnUserInstallCtrl(ctrl);
+    expected += c.applies;
+    EXPECT_EQ(install->pauses.load(), expected);
+  }
+  front_end->OnUserInstallCtrl(Ctrl(0));
+  EXPECT_EQ(install->resumes.load(), 1);
+  front_end->OnUserInstallCtrl(Ctrl(7));
+  EXPECT_EQ(install->stops.load(), 0);
+}
+
+}  // namespace
