@@ -88,6 +88,17 @@ std::string UrlBase(std::string_view url) {
 
 }  // namespace
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool ContainsNoCase(std::string_view text, std::string_view part) {
   auto lower = [](std::string_view s) {
     std::string out(s);

@@ -18,6 +18,10 @@
 // match exactly). An empty part is found in any text.
 bool ContainsNoCase(std::string_view text, std::string_view part);
 
+// True when both texts are equal with the ASCII letters compared without
+// case (digests, names).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Splits `text` at every occurrence of `separator` (must not be empty).
 // An empty text gives no parts; "1..2" at "." gives {"1", "", "2"}; a
 // trailing separator gives a final empty part.

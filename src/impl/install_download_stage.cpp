@@ -9,6 +9,7 @@
 
 #include "foundation/hash.h"
 #include "foundation/logger.h"
+#include "foundation/strings.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
 #include "impl/install.h"
@@ -31,14 +32,6 @@ constexpr uint64_t kStopQueryTimeoutMs = 5000;
 constexpr int64_t kProgressIntervalMs = 500;
 constexpr int kStallThreshold = 30;
 constexpr int kStallResumes = 3;
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool PathExists(const std::string& path, bool* query_failed = nullptr) {
   std::error_code ec;
@@ -250,20 +243,7 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(path, component)) return false;
-    std::string md5 = FileMd5Hex(path);
-    if (!EqualsNoCase(md5, component.md5)) {
-      LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      std::error_code ec;
-      const auto host = platform::winpath::ToHostOrInvalid(path);
-      const bool exists = std::filesystem::exists(host, ec);
-      uintmax_t size = exists ? std::filesystem::file_size(host, ec) : 0;
-      config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
-      config.detail_code_0 = exists ? 1 : 0;
-      config.detail_code_1 = (exists && !ec) ? static_cast<int32_t>(size & 0xFFFFFFFFu) : -1;
-      config.error_message = component.url;
-      config.error_message_1 = md5;
-      return false;
-    }
+    if (!PackageMatchesMd5(component, path)) return false;
     downloaded_size_ += component.size;
     ReportInstallerStage(1, false, component.type, (SteadyNowNs() - component_download_start_) / 1000000);
     LOG("download success {}", component.name);

@@ -101,6 +101,9 @@ class InstallImpl {
   void set_components_for_testing(std::vector<data::Component> components) { components_ = std::move(components); }
 
  protected:
+  // True when the package's MD5 matches the list (case-insensitive);
+  // otherwise writes error 7 with its details and the component's name.
+  bool PackageMatchesMd5(const data::Component& component, const std::string& path);
   void Sleep(std::chrono::milliseconds d) const;
   // State 8, 100 or 101 under the state lock, waking every waiter.
   void SetTerminalState(InstallProgressState state);

@@ -7,6 +7,7 @@
 
 #include "foundation/hash.h"
 #include "foundation/logger.h"
+#include "foundation/probes.h"
 #include "foundation/process.h"
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
@@ -30,19 +31,6 @@ const char* const kMainClientKeyFiles[] = {"PlayHarborLauncher.exe", "Uninstall.
 std::string LastPathElement(const std::string& path) {
   size_t at = path.find_last_of("\\/");
   return at == std::string::npos ? path : path.substr(at + 1);
-}
-
-bool PathExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(platform::winpath::ToHostOrInvalid(path), ec);
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,24 +93,27 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
   return true;
 }
 
-bool InstallImpl::VerifyPackages() {
+bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path) {
+  std::string md5 = FileMd5Hex(path);
+  if (EqualsNoCase(md5, component.md5)) return true;
+  LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
   GConfig& config = GConfig::Instance();
+  std::error_code ec;
+  const auto host = platform::winpath::ToHostOrInvalid(path);
+  const bool exists = std::filesystem::exists(host, ec);
+  uintmax_t size = exists ? std::filesystem::file_size(host, ec) : 0;
+  config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
+  config.detail_code_0 = exists ? 1 : 0;
+  config.detail_code_1 = (exists && !ec) ? static_cast<int32_t>(size & 0xFFFFFFFFu) : -1;
+  config.error_message = component.url;
+  config.error_message_1 = md5;
+  config.current_component = component.name;
+  return false;
+}
+
+bool InstallImpl::VerifyPackages() {
   for (const auto& component : components_) {
-    const std::string path = ComponentPackagePath(component);
-    std::string md5 = FileMd5Hex(path);
-    if (EqualsNoCase(md5, component.md5)) continue;
-    LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-    std::error_code ec;
-    const auto host = platform::winpath::ToHostOrInvalid(path);
-    const bool exists = std::filesystem::exists(host, ec);
-    uintmax_t size = exists ? std::filesystem::file_size(host, ec) : 0;
-    config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
-    config.detail_code_0 = exists ? 1 : 0;
-    config.detail_code_1 = (exists && !ec) ? static_cast<int32_t>(size & 0xFFFFFFFFu) : -1;
-    config.error_message = component.url;
-    config.error_message_1 = md5;
-    config.current_component = component.name;
-    return false;
+    if (!PackageMatchesMd5(component, ComponentPackagePath(component))) return false;
   }
   return true;
 }

@@ -128,3 +128,19 @@ TEST(BuildCommandLine, NamesAreNotEscapedAndUtf8PassesThrough) {
 }
 
 }  // namespace
+
+TEST(EqualsNoCase, AsciiLettersFoldOtherBytesMatchExactly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"9E107D9D372BB6826BD81D3542A419D6", "9e107d9d372bb6826bd81d3542a419d6", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"\xc3\x84", "\xc3\xa4", false},  // only ASCII folds
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
