@@ -57,7 +57,8 @@ std::string ErrorText(const std::string& err) {
   return out;
 }
 
-ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options) {
+ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options,
+                  std::string* captured_out = nullptr) {
   std::filesystem::path engine = EnginePath();
   if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
 
@@ -118,8 +119,12 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
         continue;
       }
       if (fd.fd == out_pipe[0]) {
-        progress_text.append(buf, static_cast<size_t>(got));
-        ScanProgress(progress_text, options.on_progress);
+        if (captured_out) {
+          captured_out->append(buf, static_cast<size_t>(got));
+        } else {
+          progress_text.append(buf, static_cast<size_t>(got));
+          ScanProgress(progress_text, options.on_progress);
+        }
       } else if (err_text.size() < 64 * 1024) {
         err_text.append(buf, static_cast<size_t>(got));
       }
@@ -153,6 +158,39 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
   return {code, message};
 }
 
+// An entry path that would leave the destination: absolute, a drive, or
+// with a ".." element.
+bool EscapesFolder(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  if (path.size() >= 2 && path[1] == ':') return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Lists the entries and refuses an archive with one that would leave the
+// destination, so nothing of it is written at all.
+ArchiveResult CheckEntryPaths(const std::filesystem::path& archive) {
+  std::string listing;
+  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive.string()}, {}, &listing);
+  if (!listed.ok()) return listed;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Path = ", 0) != 0) continue;
+    std::string path = line.substr(7);
+    if (EscapesFolder(path)) return {2, "ERROR: Dangerous path refused: " + path};
+  }
+  return {0, ""};
+}
+
 }  // namespace
 
 std::filesystem::path EnginePath() {
@@ -164,6 +202,8 @@ bool EnginePresent() { return ::access(EnginePath().c_str(), X_OK) == 0; }
 
 ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                       const ExtractOptions& options) {
+  ArchiveResult checked = CheckEntryPaths(archive);
+  if (!checked.ok()) return checked;
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   // -y: overwrite without asking; -bso0: no messages; -bsp1: progress to

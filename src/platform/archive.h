@@ -1,9 +1,10 @@
 // 7z archives through the 7-Zip engine program (Debian's 7zip: /usr/bin/7zz),
 // started with an argv, never through a shell.
 //
-// Extraction keeps every entry inside the destination folder: the engine
-// strips absolute paths and ".." and refuses links that point outside
-// (such an archive fails with the engine's "Dangerous link path" error).
+// Extraction keeps every entry inside the destination folder: an archive
+// with an absolute entry path or a ".." element is refused before anything
+// is written, and the engine refuses links that point outside (such an
+// archive fails with the engine's "Dangerous link path" error).
 #pragma once
 
 #include <atomic>

@@ -149,12 +149,11 @@ TEST(InstallEscapeTest, ArchiveEntryCannotLeaveItsComponentFolder) {
   env.AddPackage(spec);
   env.StartServers();
   env.Stamp();
-  EXPECT_EQ(env.RunSilent(), 0) << env.Log();
-  auto found = env.FindFiles("escaped.txt");
-  ASSERT_EQ(found.size(), 1u);
-  // The engine strips the "..": the entry lands inside the package's folder.
-  EXPECT_EQ(found[0].parent_path().filename(), "playharbor_main") << found[0];
-  EXPECT_EQ(found[0].parent_path().parent_path().filename(), "Component") << found[0];
+  // The archive is refused whole: nothing of it is written anywhere.
+  EXPECT_EQ(env.RunSilent(), 5) << env.Log();
+  EXPECT_NE(env.Log().find("extract file fail"), std::string::npos) << env.Log();
+  EXPECT_TRUE(env.FindFiles("escaped.txt").empty());
+  EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
 }
 
 }  // namespace

@@ -108,7 +108,10 @@ TEST_F(ArchiveTest, HostileEntriesStayInsideTheFolder) {
                       (work / "abs-target.txt").string()}),
             0);
   fs::path dest = work / "x/y/out";
-  ar::Extract(work / "dots.7z", dest);
+  auto refused = ar::Extract(work / "dots.7z", dest);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message.find("Dangerous path"), std::string::npos) << refused.message;
+  EXPECT_FALSE(fs::exists(dest / "escaped.txt"));  // refused whole, not stripped
   EXPECT_FALSE(fs::exists(work / "x/escaped.txt"));
   EXPECT_FALSE(fs::exists(work / "x/y/escaped.txt"));
   EXPECT_FALSE(fs::exists(work / "abs-target.txt"));
