@@ -17,6 +17,7 @@
 #include "ipc/client_type.h"
 #include "ipc/ipc_querier.h"
 #include "network/client_update_fetcher.h"
+#include "network/transfer_safety.h"
 #include "network/winhttp_client.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
@@ -61,9 +62,8 @@ std::pair<int, long> ProbeUrl(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Certificate and host checks stay on, http and https only.
+  network::ApplyTransferSafety(curl);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DiscardBody);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
