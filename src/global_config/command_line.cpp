@@ -1,5 +1,6 @@
 #include "global_config/command_line.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -27,7 +28,9 @@ bool CmdParser::ReadValue(Option& option, const std::string& text) {
   }
   // Decimal, leading blanks allowed, the whole text consumed, in range.
   size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  // Every blank strtoll/strtoull would skip, so the sign test below sees
+  // the first character they read.
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
   if (start == text.size()) return false;
   const char* begin = text.c_str() + start;
   char* end = nullptr;

@@ -41,6 +41,21 @@ TEST(CmdParserTest, ValueForms) {
   }
 }
 
+TEST(CmdParserTest, UnsignedRefusesMinusAfterAnyBlank) {
+  for (const char* value : {"-3", " -3", "\t-3", "\n-3", "\r-3", "\v-3", "\f-3"}) {
+    CmdParser parser;
+    RegisterInstallerOptions(parser);
+    parser.Parse(Args({"--parent-installer-window-handle", value}));
+    EXPECT_FALSE(parser.Exist("parent-installer-window-handle")) << value;
+    EXPECT_EQ(parser.GetUint64("parent-installer-window-handle"), 0u) << value;
+  }
+  CmdParser parser;
+  RegisterInstallerOptions(parser);
+  parser.Parse(Args({"--force-channel=\n 42", "--mode=\n-4"}));
+  EXPECT_EQ(parser.GetUint64("force-channel"), 42u);
+  EXPECT_EQ(parser.GetInt32("mode"), -4);
+}
+
 TEST(CmdParserTest, ErrorsAreRecordedNotFatal) {
   CmdParser parser;
   RegisterInstallerOptions(parser);

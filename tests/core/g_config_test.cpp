@@ -233,3 +233,70 @@ TEST(DefaultDirectoryTest, AppDetailIsFetchedUntilOneSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// One case per process: the product queries are fixed at first use.
+struct ProductCase {
+  const char* name;
+  const char* main_version;  // nullptr: not installed
+  bool store_ui;
+  uint64_t brand_code;
+  bool fully;
+};
+
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
+
+class ProductQueryTest : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(ProductQueryTest, InstalledAndFullyInstalled) {
+  const ProductCase& c = GetParam();
+  testing_support::TestSysroot sysroot;
+  if (c.main_version) {
+    WriteRegistryString(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "Version", c.main_version);
+    WriteRegistryString(HKEY_CURRENT_USER, product::BaseRegistryKey(), "Version", c.main_version);
+    WriteRegistryQword(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "BrandCode", c.brand_code);
+    std::filesystem::path dir = sysroot.Host(product::MainClientVersionDirectory());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "PlayHarbor.exe") << "x";
+    std::ofstream(dir / "PlayHarborEmulator.exe") << "x";
+    if (c.store_ui) std::ofstream(sysroot.Host(GetStoreUiDllPath())) << "x";
+  }
+  EXPECT_EQ(GConfig::IsProductInstalled(), c.main_version != nullptr);
+  EXPECT_EQ(GConfig::IsProductFullyInstalled(), c.fully);
+  EXPECT_EQ(GConfig::IsProductInstalledNotFully(), c.main_version != nullptr && !c.fully);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductQueryTest,
+    ::testing::Values(ProductCase{"not_installed", nullptr, false, 0, false},
+                      ProductCase{"store_ui_present", "3.0.90.0", true, 10, true},
+                      ProductCase{"brand_10", "3.0.50.0", false, 10, false},
+                      ProductCase{"brand_10_in_low_bits", "3.0.50.0", false, 0x10000000AULL, false},
+                      ProductCase{"older_main_version", "3.0.86.9", false, 0, true},
+                      ProductCase{"main_version_3_0_87", "3.0.87.0", false, 0, false}),
+    [](const ::testing::TestParamInfo<ProductCase>& info) { return std::string(info.param.name); });
+
+TEST(GConfigTest, TargetAppAndSdkSource) {
+  struct Case {
+    std::optional<std::string> app_id;
+    std::optional<int32_t> app_pullup_type;
+    bool target;
+  };
+  GConfig& config = GConfig::Instance();
+  for (const Case& c : {Case{std::nullopt, std::nullopt, false}, Case{"", std::nullopt, false},
+                        Case{"com.pcbccsdk.install.", std::nullopt, false},
+                        Case{"com.pcbccsdk.install.game", std::nullopt, false},
+                        Case{"com.pcbccsdk.installer", std::nullopt, true}, Case{"com.game", 2, false},
+                        Case{"com.game", 1, true}, Case{"com.game", std::nullopt, true}}) {
+    config.install_config.app_id = c.app_id;
+    config.install_config.app_pullup_type = c.app_pullup_type;
+    EXPECT_EQ(GConfig::HasTargetApp(), c.target) << c.app_id.value_or("<absent>");
+  }
+  config.install_config.source_trace = "PcbccSdk";
+  EXPECT_TRUE(GConfig::IsSdkSource());
+  config.install_config.source_trace = "PcbccSdk2";
+  EXPECT_FALSE(GConfig::IsSdkSource());
+}
+
+}  // namespace

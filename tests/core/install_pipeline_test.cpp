@@ -146,6 +146,28 @@ TEST_F(InstallPipelineTest, StopBetweenRetryAttemptsIsHonoured) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
 }
 
+TEST_F(InstallPipelineTest, StopIsReadBeforeEachDownloadAndResumeLetsTheRunGoOn) {
+  std::filesystem::create_directories(sysroot_.path() / "www");
+  std::ofstream(sysroot_.path() / "www" / "pkg.7z") << "package bytes";
+  testing_support::NginxServer nginx{testing_support::NginxOptions(sysroot_.path() / "www")};
+  ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
+  const auto component = MakeComponent("pkg", 1, nginx.Url("/pkg.7z"));
+  const auto package = sysroot_.Host("C:\\pkg.7z");
+
+  // A stop that found no download running ends the next one before it starts.
+  install_->Stop();
+  EXPECT_FALSE(install_->DoDownload("C:\\pkg.7z", component));
+  EXPECT_EQ(GConfig::Instance().error_code, static_cast<int32_t>(InstErrorCode::Canceled));
+  EXPECT_FALSE(std::filesystem::exists(package));
+
+  // A resume before the next component sets the run going again.
+  GConfig::Instance().error_code = 0;
+  install_->Resume();
+  EXPECT_TRUE(install_->DoDownload("C:\\pkg.7z", component));
+  EXPECT_EQ(GConfig::Instance().error_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(package));
+}
+
 TEST_F(InstallPipelineTest, WaitForFileLandedSeesALateFile) {
   const auto file = sysroot_.Host("C:\\late.txt");
   on_sleep_ = [&] {

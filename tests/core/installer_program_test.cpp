@@ -141,6 +141,8 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
 
   int status = 0;
   EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);  // still running
+  // The refused one ran the whole exit path: the rule is removed by name.
+  EXPECT_FALSE(RulePresent());
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(WaitExit(first), 0);
