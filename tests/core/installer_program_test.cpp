@@ -2,19 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/firewall_store.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 
-extern char** environ;
 
 namespace {
 
@@ -26,10 +26,7 @@ class InstallerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "tests/tools/stamp/stamp").string(),
-                                           (testing_support::BuildDir() / "src/PlayHarborInstaller.exe").string(),
-                                           program_, kBlock}),
-              0);
+    ASSERT_EQ(testing_support::StampInstaller(program_, kBlock), 0);
   }
 
   std::string Log() const {
@@ -66,35 +63,16 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(program_.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = testing_support::SpawnProgram(program_, args);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 
-  template <typename F>
-  static bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return testing_support::WaitUntil(condition, limit);
   }
 
-  static int WaitExit(pid_t pid) {
-    int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int WaitExit(pid_t pid) { return testing_support::WaitExit(pid, 10s); }
 
   testing_support::TestSysroot sysroot_;
   std::string program_;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,10 +22,10 @@
 #include "platform/firewall_store.h"
 #include "support/e2e_packages.h"
 #include "support/fake_gateway_fixture.h"
+#include "support/installer_program.h"
 #include "support/nginx_fixture.h"
 #include "support/test_sysroot.h"
 
-extern char** environ;
 
 namespace e2e {
 
@@ -81,32 +80,18 @@ class InstallEnv {
   // A copy of the installer stamped with `block`.
   void Stamp(const nlohmann::json& block = {{"channel_id", kChannel}, {"display_name", "Game"}}) {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "tests/tools/stamp/stamp").string(),
-                                           (testing_support::BuildDir() / "src/PlayHarborInstaller.exe").string(),
-                                           program_, block.dump()}),
-              0);
+    ASSERT_EQ(testing_support::StampInstaller(program_, block.dump()), 0);
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(program_.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = testing_support::SpawnProgram(program_, args);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 
   // Exit code of the process; -1 (after a kill) when it outlives `limit`.
   static int WaitExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
-    int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing_support::WaitExit(pid, limit);
   }
 
   // Runs the silent installer with `args` and returns its exit code.
@@ -115,14 +100,8 @@ class InstallEnv {
     return WaitExit(Spawn(args));
   }
 
-  template <typename F>
-  static bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return testing_support::WaitUntil(condition, limit);
   }
 
   std::string Log() const {
