@@ -216,6 +216,21 @@ TEST_F(LoopTest, ClosingTheOwnerEndsItsNestedBoxWithClosed) {
   EXPECT_FALSE(inner.is_open());
 }
 
+TEST_F(LoopTest, CloseAndHideCanBePostedFromAnyThread) {
+  RecordingWindow w(loop_);
+  ASSERT_TRUE(Make(w));
+  int posted = 0;
+  w.on_posted = [&](ui::PostedMessage&) { ++posted; };
+  ui::Poster poster = w.poster();
+  std::thread([poster] {
+    poster.PostHide();
+    poster.PostClose(1);
+  }).join();
+  EXPECT_EQ(w.ShowModal(), 1);
+  EXPECT_EQ(posted, 0);  // handled by the window itself
+  EXPECT_FALSE(w.shown());
+}
+
 TEST_F(LoopTest, HeadlessWithoutHookIsNotInteractive) {
   EXPECT_TRUE(loop_.headless());
   EXPECT_FALSE(loop_.interactive());

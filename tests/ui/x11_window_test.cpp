@@ -93,8 +93,11 @@ TEST_F(X11WindowTest, PublishesPropertiesAndTakesClicksByName) {
 TEST_F(X11WindowTest, CrossProcessMessagesGoOnlyToTheExpectedClass) {
   ui::Loop& loop = ui::Loop::Current();
   RecordingWindow w(loop);
-  ASSERT_TRUE(w.Create({.window_class = "velmars_install", .title = "t", .layout = "w.xml",
-                        .skin = ui_testing::SkinOf("w.xml", kBody)}));
+  auto skin = ui::Skin::FromFiles({{"w.xml", std::string("<Window size=\"200,100\">") + kBody + "</Window>"},
+                                   {"icon.png", std::string(*ui::ProcessSkin()->File("icon.png"))}});
+  ASSERT_TRUE(w.Create({.window_class = "velmars_install", .title = "t", .layout = "w.xml", .skin = skin,
+                        .icon = "icon.png"}));
+  EXPECT_NE(Prop(w.handle(), "_NET_WM_ICON").find("(48 x 48)"), std::string::npos);
   w.AcceptClientMessage(0x414);
   w.Show();
   w.on_notify = nullptr;

@@ -72,7 +72,11 @@ class Control {
   // The window that owns the tree (null for a detached tree).
   Window* window() const;
 
-  // Drawing attributes.
+  // Drawing attributes. Change them through the setters on a live window
+  // (or call NeedPaint after changing a field).
+  void SetBkColour(Colour c) { bk_colour = c; NeedPaint(); }
+  void SetBkImage(std::string image) { bk_image = std::move(image); NeedPaint(); }
+  void SetTextColour(Colour c) { text_colour = c; NeedPaint(); }
   Colour bk_colour = 0;
   std::string bk_image;
   Colour border_colour = 0;
@@ -158,6 +162,10 @@ class Button : public Label {
  public:
   const char* ClassName() const override { return "Button"; }
   bool TakesClicks() const override { return true; }
+  void SetNormalImage(std::string image) { normal_image = std::move(image); NeedPaint(); }
+  void SetHotImage(std::string image) { hot_image = std::move(image); NeedPaint(); }
+  void SetPushedImage(std::string image) { pushed_image = std::move(image); NeedPaint(); }
+  void SetDisabledImage(std::string image) { disabled_image = std::move(image); NeedPaint(); }
   std::string normal_image, hot_image, pushed_image, disabled_image;
   Colour hot_text_colour = 0;
   Colour pushed_text_colour = 0;
@@ -189,6 +197,7 @@ class Progress : public Label {
   int value() const { return value_; }
   // Clamped to [min, max].
   void SetValue(int value);
+  void SetForeImage(std::string image) { fore_image = std::move(image); NeedPaint(); }
   std::string fore_image;
   Colour fore_colour = 0xFF2D8CF0;
 

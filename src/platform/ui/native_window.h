@@ -21,6 +21,7 @@ struct NativeSpec {
   WindowHandle parent = 0;   // owner: transient-for
   bool dialog = false;       // _NET_WM_WINDOW_TYPE_DIALOG
   Size size;
+  cairo_surface_t* icon = nullptr;  // _NET_WM_ICON (ARGB32 image), may be null
 };
 
 class NativeWindow {

@@ -13,6 +13,10 @@ namespace ui {
 
 class Window;
 
+// Ids the window handles itself (never passed to OnPosted).
+inline constexpr uint32_t kPostedClose = 0xFFFF0001;
+inline constexpr uint32_t kPostedHide = 0xFFFF0002;
+
 struct Payload {
   virtual ~Payload() = default;
 };
@@ -80,6 +84,9 @@ class Poster {
     return PostPayload(id, std::make_unique<TypedPayload<T>>(std::move(value)));
   }
   bool Post(uint32_t id) const { return PostPayload(id, nullptr); }
+  // Closes the window with `result` / hides it, on its own thread.
+  bool PostClose(int result) const { return Post(kPostedClose, result); }
+  bool PostHide() const { return Post(kPostedHide); }
   bool PostPayload(uint32_t id, std::unique_ptr<Payload> payload) const;
 
  private:

@@ -40,7 +40,8 @@ bool Window::Create(const WindowSpec& spec) {
   size_ = spec.size.w > 0 && spec.size.h > 0 ? spec.size : layout_.size;
   if (size_.w <= 0 || size_.h <= 0) size_ = {400, 300};
 
-  NativeSpec native{spec.window_class, spec.title, spec.parent, spec.dialog, size_};
+  NativeSpec native{spec.window_class, spec.title, spec.parent, spec.dialog, size_, nullptr};
+  if (!spec.icon.empty()) native.icon = images_->Get(skin_.get(), spec.icon);
   if (X11Display* display = loop_.display()) native_ = display->CreateWindow(native);
   else native_ = MakeHeadlessWindow(native);
   if (!native_) {
@@ -121,6 +122,17 @@ void Window::Close(int result) {
 }
 
 Poster Window::poster() const { return Poster(token_, loop_.queue()); }
+
+void Window::DeliverPosted(PostedMessage& message) {
+  if (message.id == kPostedClose) {
+    const int* result = message.Get<int>();
+    Close(result ? *result : kResultClosed);
+  } else if (message.id == kPostedHide) {
+    Hide();
+  } else {
+    OnPosted(message);
+  }
+}
 
 void Window::OnMouseMove(Point p) {
   if (!native_ || !loop_.AcceptsInput(this)) return;

@@ -58,6 +58,7 @@ struct WindowSpec {
   WindowHandle parent = 0;          // owner (a box is transient for it)
   bool dialog = false;
   Size size{};                      // 0: the layout's size
+  std::string icon{};               // PNG in the skin: the window's icon
 };
 
 class Window {
@@ -133,7 +134,7 @@ class Window {
   void OnClientMessage(uint32_t msg, int64_t wparam, int64_t lparam);
   void OnExpose() { Invalidate(); }
   void OnConfigure(Size size);
-  void DeliverPosted(PostedMessage& message) { OnPosted(message); }
+  void DeliverPosted(PostedMessage& message);
 
   // The tree changed: lay out (and publish) before the next paint.
   void InvalidateLayout();

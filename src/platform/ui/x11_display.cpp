@@ -7,6 +7,8 @@
 #include <cairo-xlib.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/ui/loop.h"
 #include "platform/ui/window.h"
 #include "platform/ui/window_tools.h"
@@ -43,6 +45,8 @@ class X11Window : public NativeWindow {
     Atom motif_atom = x11::GetAtom(d, "_MOTIF_WM_HINTS");
     XChangeProperty(d, w_, motif_atom, motif_atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
     SetSizeHints();
+    if (spec.icon) SetIcon(spec.icon);
+    XFlush(d);
   }
 
   ~X11Window() override {
@@ -132,6 +136,22 @@ class X11Window : public NativeWindow {
   }
 
  private:
+  void SetIcon(cairo_surface_t* icon) {
+    if (cairo_image_surface_get_format(icon) != CAIRO_FORMAT_ARGB32) return;
+    cairo_surface_flush(icon);
+    int w = cairo_image_surface_get_width(icon), h = cairo_image_surface_get_height(icon);
+    int stride = cairo_image_surface_get_stride(icon);
+    const unsigned char* data = cairo_image_surface_get_data(icon);
+    // Format 32 properties travel as longs: width, height, then ARGB pixels.
+    std::vector<long> words{w, h};
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+      for (int x = 0; x < w; ++x) words.push_back(static_cast<long>(row[x]));
+    }
+    XChangeProperty(d_, w_, x11::GetAtom(d_, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(words.size()));
+  }
+
   void SetSizeHints() {
     XSizeHints hints{};
     hints.flags = PMinSize | PMaxSize | PPosition | USPosition;
