@@ -94,6 +94,7 @@ void TinyMessageBox::Notify(const ui::Notification& n) {
 }
 
 int ShowTinyMessageBoxWindow(const TinyMessageBoxParams& params) {
+  LOG("message box [{}] {}", params.title, params.content);
   TinyMessageBox box(params.card_id, params.source_card_id, GetBoxServices());
   if (!box.Build(params)) {
     LOG("[msgbox] cannot build the box {}", params.card_id);

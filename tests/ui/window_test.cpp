@@ -178,6 +178,20 @@ TEST_F(WindowTest, CloseRequestAndCrossProcessMessages) {
   EXPECT_FALSE(window_.ClickControl("ok_btn"));  // a closed window takes nothing
 }
 
+TEST(WindowCaptionTest, ThePressAreaThatMovesTheWindow) {
+  ui::Loop loop;
+  loop.ForceHeadless();
+  RecordingWindow w(loop);
+  ASSERT_TRUE(w.Create({.window_class = "c", .layout = "w.xml",
+                        .skin = SkinOf("w.xml", kBody, "size=\"200,100\" caption=\"0,0,0,30\"")}));
+  w.Update();
+  EXPECT_TRUE(w.InCaption({5, 5}));                                        // on the title label
+  EXPECT_FALSE(w.InCaption(w.Find<ui::Button>("close_btn")->rect().Centre()));  // on a button
+  EXPECT_FALSE(w.InCaption({5, 35}));                                      // below the band
+  w.Find<ui::Button>("close_btn")->SetEnabled(false);
+  EXPECT_FALSE(w.InCaption(w.Find<ui::Button>("close_btn")->rect().Centre()));  // still a button
+}
+
 TEST(WindowCreateTest, FailsWithoutSkinOrLayout) {
   ui::Loop loop;
   loop.ForceHeadless();

@@ -103,6 +103,7 @@ void Loop::Wait(int timeout_ms) {
   nfds_t n = 1;
   if (X11Display* d = display(); d && !d->lost()) {
     d->Flush();
+    if (d->HasQueued()) return;
     fds[1].fd = d->fd();
     n = 2;
   }

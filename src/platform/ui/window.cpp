@@ -293,6 +293,11 @@ Control* DeepestClickable(Control* c, Point p) {
 
 }  // namespace
 
+bool Window::InCaption(Point p) const {
+  if (!native_ || p.y < 0 || p.y >= layout_.caption_height || !loop_.AcceptsInput(this)) return false;
+  return DeepestClickable(root(), p) == nullptr;
+}
+
 Control* Window::HitTest(Point p) const {
   if (!root()) return nullptr;
   Control* hit = DeepestClickable(root(), p);

@@ -144,6 +144,9 @@ class Window {
   void Update();
   // The published automation tree (JSON text).
   std::string ControlsJson() const;
+  // Whether `p` lies in the caption band (the layout's caption height) and
+  // on nothing that takes clicks: a press there moves the window.
+  bool InCaption(Point p) const;
   // The control under `p` that would take a click, if any.
   Control* HitTest(Point p) const;
 

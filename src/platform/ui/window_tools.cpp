@@ -77,14 +77,7 @@ bool ActivateWindow(WindowHandle window) {
   XWindowAttributes attrs{};
   if (!XGetWindowAttributes(d, static_cast<::Window>(window), &attrs)) return false;
   XMapRaised(d, static_cast<::Window>(window));
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = static_cast<::Window>(window);
-  e.xclient.message_type = x11::GetAtom(d, "_NET_ACTIVE_WINDOW");
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 1;
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  x11::SendClientMessage(d, DefaultRootWindow(d), static_cast<::Window>(window), "_NET_ACTIVE_WINDOW", 1, CurrentTime);
   XSync(d, False);
   return true;
 }
@@ -93,16 +86,11 @@ bool RequestClose(WindowHandle window) {
   Connection c;
   Display* d = c.get();
   if (!d) return false;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = static_cast<::Window>(window);
-  e.xclient.message_type = x11::GetAtom(d, "WM_PROTOCOLS");
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(x11::GetAtom(d, "WM_DELETE_WINDOW"));
-  e.xclient.data.l[1] = CurrentTime;
-  Status ok = XSendEvent(d, static_cast<::Window>(window), False, NoEventMask, &e);
+  auto w = static_cast<::Window>(window);
+  bool ok = x11::SendClientMessage(d, w, w, "WM_PROTOCOLS", static_cast<long>(x11::GetAtom(d, "WM_DELETE_WINDOW")),
+                                   CurrentTime);
   XSync(d, False);
-  return ok != 0;
+  return ok;
 }
 
 bool SendWindowMessage(WindowHandle window, std::string_view expected_class, uint32_t msg, int64_t wparam,
@@ -110,17 +98,11 @@ bool SendWindowMessage(WindowHandle window, std::string_view expected_class, uin
   Connection c;
   Display* d = c.get();
   if (!d || !NameOrClassIs(d, static_cast<::Window>(window), expected_class)) return false;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = static_cast<::Window>(window);
-  e.xclient.message_type = x11::GetAtom(d, kWindowMessageAtom);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(msg);
-  e.xclient.data.l[1] = static_cast<long>(wparam);
-  e.xclient.data.l[2] = static_cast<long>(lparam);
-  Status ok = XSendEvent(d, static_cast<::Window>(window), False, NoEventMask, &e);
+  auto w = static_cast<::Window>(window);
+  bool ok = x11::SendClientMessage(d, w, w, kWindowMessageAtom, static_cast<long>(msg), static_cast<long>(wparam),
+                                   static_cast<long>(lparam));
   XSync(d, False);
-  return ok != 0;
+  return ok;
 }
 
 }  // namespace ui

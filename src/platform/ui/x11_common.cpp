@@ -59,6 +59,23 @@ std::string ClassOf(Display* d, ::Window w) {
   return out;
 }
 
+bool SendClientMessage(Display* d, ::Window target, ::Window about, const char* type, long l0, long l1, long l2,
+                       long l3, long l4) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = about;
+  e.xclient.message_type = GetAtom(d, type);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = l0;
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  bool to_root = target == DefaultRootWindow(d);
+  long mask = to_root ? SubstructureRedirectMask | SubstructureNotifyMask : NoEventMask;
+  return XSendEvent(d, target, False, mask, &e) != 0;
+}
+
 bool IsLost(Display* d) {
   std::lock_guard<std::mutex> lock(g_lost_mutex);
   return g_lost.count(d) != 0;

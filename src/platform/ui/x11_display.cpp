@@ -91,14 +91,7 @@ class X11Window : public NativeWindow {
 
   void BringToFront() override {
     XMapRaised(d_, w_);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w_;
-    e.xclient.message_type = x11::GetAtom(d_, "_NET_ACTIVE_WINDOW");
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 1;  // from an application
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    x11::SendClientMessage(d_, DefaultRootWindow(d_), w_, "_NET_ACTIVE_WINDOW", 1 /* an application */, CurrentTime);
     XFlush(d_);
   }
 
@@ -185,6 +178,8 @@ X11Display::~X11Display() {
 
 int X11Display::fd() const { return ConnectionNumber(display_); }
 
+bool X11Display::HasQueued() const { return !lost() && XQLength(display_) > 0; }
+
 bool X11Display::lost() const { return x11::IsLost(display_); }
 
 void X11Display::Flush() {
@@ -221,7 +216,15 @@ bool X11Display::Pump() {
         w->OnMouseLeave();
         break;
       case ButtonPress:
-        if (e.xbutton.button == Button1) w->OnButtonPress({e.xbutton.x, e.xbutton.y});
+        if (e.xbutton.button != Button1) break;
+        if (w->InCaption({e.xbutton.x, e.xbutton.y})) {
+          // Let the window manager move the window (_NET_WM_MOVERESIZE, 8 = move).
+          XUngrabPointer(display_, CurrentTime);
+          x11::SendClientMessage(display_, DefaultRootWindow(display_), e.xbutton.window, "_NET_WM_MOVERESIZE",
+                                 e.xbutton.x_root, e.xbutton.y_root, 8, Button1, 1);
+        } else {
+          w->OnButtonPress({e.xbutton.x, e.xbutton.y});
+        }
         break;
       case ButtonRelease:
         if (e.xbutton.button == Button1) w->OnButtonRelease({e.xbutton.x, e.xbutton.y});

@@ -24,6 +24,8 @@ class X11Display {
 
   int fd() const;
   bool lost() const;
+  // Events already read into Xlib's queue (poll on the socket misses them).
+  bool HasQueued() const;
   void Flush();
   // Handles every pending event; returns whether there was any.
   bool Pump();
