@@ -127,6 +127,13 @@ class Container : public Control {
   int child_padding = 0;
 
   Control* Add(std::unique_ptr<Control> child);
+  // Inserts at `index` (clamped to the end).
+  Control* AddAt(std::unique_ptr<Control> child, size_t index);
+  // Removes and destroys `child` (a direct child) and its subtree; the
+  // window forgets them (hover, press, focus, timers). False when it is not
+  // a child.
+  bool Remove(Control* child);
+  void RemoveAll();
   const std::vector<std::unique_ptr<Control>>& children() const { return children_; }
   size_t count() const { return children_.size(); }
   Control* child(size_t i) const { return i < children_.size() ? children_[i].get() : nullptr; }

@@ -163,6 +163,23 @@ std::optional<Colour> ParseColour(std::string_view text) {
   return v;
 }
 
+std::unique_ptr<Control> ParseControl(std::string_view xml, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    *error = parsed.description();
+    return nullptr;
+  }
+  pugi::xml_node node = doc.document_element();
+  if (!node) {
+    *error = "no element";
+    return nullptr;
+  }
+  return Build(node, error);
+}
+
 std::optional<WindowLayout> ParseLayout(std::string_view xml, std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;

@@ -333,6 +333,13 @@ void Window::OnOptionChanged(Option* option, bool notify) {
   if (notify) SendNotify(kSelectChanged, option);
 }
 
+void Window::ForgetControl(Control* control) {
+  if (hot_ == control) hot_ = nullptr;
+  if (pushed_ == control) pushed_ = nullptr;
+  if (focus_ == control) focus_ = nullptr;
+  loop_.KillTimers(this, control);
+}
+
 void Window::SendNotify(std::string_view type, Control* sender, int64_t wparam) {
   Notification n{type, sender, wparam};
   Notify(n);

@@ -155,6 +155,8 @@ class Window {
   bool RenderPng(const std::filesystem::path& path);
 
   void OnOptionChanged(Option* option, bool notify);
+  // A control leaves the tree: drop every reference to it.
+  void ForgetControl(Control* control);
   Control* hot() const { return hot_; }
   Control* pushed() const { return pushed_; }
   Control* focused() const { return focus_; }
