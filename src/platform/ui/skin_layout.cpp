@@ -163,18 +163,28 @@ std::optional<Colour> ParseColour(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// The document's root element, or an empty node (and *error) when the text
+// is not well-formed.
+pugi::xml_node LoadRoot(pugi::xml_document& doc, std::string_view xml, std::string* error) {
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    *error = parsed.description();
+    return {};
+  }
+  return doc.document_element();
+}
+
+}  // namespace
+
 std::unique_ptr<Control> ParseControl(std::string_view xml, std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
-  if (!parsed) {
-    *error = parsed.description();
-    return nullptr;
-  }
-  pugi::xml_node node = doc.document_element();
+  pugi::xml_node node = LoadRoot(doc, xml, error);
   if (!node) {
-    *error = "no element";
+    if (error->empty()) *error = "no element";
     return nullptr;
   }
   return Build(node, error);
@@ -184,14 +194,9 @@ std::optional<WindowLayout> ParseLayout(std::string_view xml, std::string* error
   std::string scratch;
   if (!error) error = &scratch;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
-  if (!parsed) {
-    *error = parsed.description();
-    return std::nullopt;
-  }
-  pugi::xml_node window = doc.child("Window");
-  if (!window) {
-    *error = "no Window element";
+  pugi::xml_node window = LoadRoot(doc, xml, error);
+  if (!window || std::strcmp(window.name(), "Window") != 0) {
+    if (error->empty()) *error = "no Window element";
     return std::nullopt;
   }
   WindowLayout layout;
