@@ -1,9 +1,6 @@
 #include "support/analytics_service_fixture.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,8 +8,7 @@
 #include <thread>
 
 #include "support/child_process.h"
-
-extern char** environ;
+#include "support/json_lines.h"
 
 namespace testing_support {
 namespace {
@@ -69,47 +65,23 @@ AnalyticsService::AnalyticsService(TestSysroot* sysroot, double lifetime_seconds
   record_path_ = dir_ / "requests.jsonl";
   SetReply(Verdict(0));
   std::string script = (SourceDir() / "tests/tools/analytics_service/analytics_service.py").string();
-  for (int tries = 0; tries < 5 && pid_ < 0; ++tries) {
+  for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = FreePort();
-    std::vector<std::string> argv = {kPython, script, "--port", std::to_string(port_), "--key",
-                                     PrivateKeyPath().string(), "--record", record_path_.string(), "--control",
-                                     control_path_.string(), "--lifetime", std::to_string(lifetime_seconds)};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::string log = (dir_ / "service.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, kPython, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the analytics service");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kPython, script, "--port", std::to_string(port_), "--key", PrivateKeyPath().string(),
+                                 "--record", record_path_.string(), "--control", control_path_.string(),
+                                 "--lifetime", std::to_string(lifetime_seconds)},
+        (dir_ / "service.log").string());
     // Python with the cryptography module may take seconds to start on a
-    // loaded machine.
+    // loaded machine; an early exit means the port was taken meanwhile.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (PortAccepts(port_)) {
-        up = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;  // port taken meanwhile: try another
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!up && process_->Running() && std::chrono::steady_clock::now() < deadline) {
+      up = WaitForPort(port_, std::chrono::milliseconds(200));
     }
-    if (up) {
-      pid_ = pid;
-    } else if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (!up) process_.reset();
   }
-  if (pid_ < 0) throw std::runtime_error("the analytics service did not start listening");
+  if (!process_) throw std::runtime_error("the analytics service did not start listening");
   if (sysroot) {
     nlohmann::json settings = nlohmann::json::object();
     std::ifstream in(sysroot->path() / "settings.json");
@@ -130,27 +102,15 @@ AnalyticsService::~AnalyticsService() {
 }
 
 void AnalyticsService::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  if (process_ && process_->Running()) process_->Signal(SIGKILL, std::chrono::milliseconds(3000));
+  process_.reset();
 }
 
 void AnalyticsService::SetReplies(const std::vector<nlohmann::json>& replies) {
   WriteAtomically(control_path_, nlohmann::json{{"replies", replies}}.dump());
 }
 
-std::vector<nlohmann::json> AnalyticsService::Requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(record_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded()) out.push_back(std::move(entry));
-  }
-  return out;
-}
+std::vector<nlohmann::json> AnalyticsService::Requests() const { return ReadJsonLines(record_path_); }
 
 bool AnalyticsService::WaitForRequests(size_t count, std::chrono::milliseconds wait) const {
   auto deadline = std::chrono::steady_clock::now() + wait;

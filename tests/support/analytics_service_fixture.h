@@ -19,15 +19,15 @@
 // decode time), "reply_mode", "time".
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/test_sysroot.h"
 
 namespace testing_support {
@@ -81,7 +81,7 @@ class AnalyticsService {
   std::filesystem::path record_path_;
   bool own_dir_ = false;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace testing_support

@@ -205,6 +205,44 @@ int TakeEncodedField(WireStream& stream, WireList& list, int depth) {
   return wireListAppend(list, stream.data() + start, stream.position - start);
 }
 
+// Copies the next n bytes into `target` and moves past them; nothing is
+// allocated unless they are all there.
+int TakeBytes(WireStream& stream, uint64_t n, std::string& target) {
+  if (n > stream.remaining()) {
+    wireStreamSetError(stream, "buffer overflow when peekBuf, over %u.", stream.length());
+    return kWireMalformed;
+  }
+  try {
+    target.assign(stream.data() + stream.position, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return kWireInvalid;
+  }
+  stream.position += static_cast<uint32_t>(n);
+  return kWireOk;
+}
+
+// Seeks a map or list field at `tag`, checks its type and reads its
+// element count (kWireAbsent when an optional one is absent).
+int OpenContainer(WireStream& stream, int tag, bool required, uint8_t type, int32_t& count) {
+  if (tag < 0 || tag > 255) return kWireInvalid;
+  int rc = SeekField(stream, tag, required);
+  if (rc != kWireOk) return rc;
+  bool map = type == kWireMap;
+  if (stream.head_type != type) return Mismatch(stream, map ? "map" : "vector", tag);
+  rc = ReadCount(stream, count, map ? 2 : 1);
+  if (rc == kBadCount) {
+    if (map) {
+      wireStreamSetError(stream, "invalid map, tag: %d, size: %d", tag, count);
+    } else {
+      wireStreamSetError(stream, "invalid size, tag: %d, type: %d, size: %d", tag, kWireList, count);
+    }
+    return kWireMalformed;
+  }
+  if (rc != kWireOk) return rc;
+  if (stream.depth + 1 > kWireMaxDepth) return TooDeep(stream);
+  return kWireOk;
+}
+
 }  // namespace
 
 int peekHead(WireStream& stream, uint8_t& type, uint8_t& tag, uint32_t& size) {
@@ -300,32 +338,13 @@ int readString(WireStream& stream, std::string& target, int tag, bool required) 
     wireStreamSetError(stream, "invalid string size, tag: %d, size: %d", tag, static_cast<int32_t>(n));
     return kWireMalformed;
   }
-  if (n > stream.remaining()) {
-    wireStreamSetError(stream, "buffer overflow when peekBuf, over %u.", stream.length());
-    return kWireMalformed;
-  }
-  try {
-    target.assign(stream.data() + stream.position, static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return kWireInvalid;
-  }
-  stream.position += static_cast<uint32_t>(n);
-  return kWireOk;
+  return TakeBytes(stream, n, target);
 }
 
 int readMap(WireStream& stream, WireMap& target, int tag, bool required) {
-  if (tag < 0 || tag > 255) return kWireInvalid;
-  int rc = SeekField(stream, tag, required);
-  if (rc != kWireOk) return Finish(rc);
-  if (stream.head_type != kWireMap) return Mismatch(stream, "map", tag);
   int32_t count = 0;
-  rc = ReadCount(stream, count, 2);
-  if (rc == kBadCount) {
-    wireStreamSetError(stream, "invalid map, tag: %d, size: %d", tag, count);
-    return kWireMalformed;
-  }
-  if (rc != kWireOk) return rc;
-  if (stream.depth + 1 > kWireMaxDepth) return TooDeep(stream);
+  int rc = OpenContainer(stream, tag, required, kWireMap, count);
+  if (rc != kWireOk) return Finish(rc);
   for (int32_t i = 0; i < count; ++i) {
     rc = TakeEncodedField(stream, target.keys, stream.depth + 1);
     if (rc == kWireOk) rc = TakeEncodedField(stream, target.values, stream.depth + 1);
@@ -335,18 +354,9 @@ int readMap(WireStream& stream, WireMap& target, int tag, bool required) {
 }
 
 int readVector(WireStream& stream, WireList& target, int tag, bool required) {
-  if (tag < 0 || tag > 255) return kWireInvalid;
-  int rc = SeekField(stream, tag, required);
-  if (rc != kWireOk) return Finish(rc);
-  if (stream.head_type != kWireList) return Mismatch(stream, "vector", tag);
   int32_t count = 0;
-  rc = ReadCount(stream, count, 1);
-  if (rc == kBadCount) {
-    wireStreamSetError(stream, "invalid size, tag: %d, type: %d, size: %d", tag, kWireList, count);
-    return kWireMalformed;
-  }
-  if (rc != kWireOk) return rc;
-  if (stream.depth + 1 > kWireMaxDepth) return TooDeep(stream);
+  int rc = OpenContainer(stream, tag, required, kWireList, count);
+  if (rc != kWireOk) return Finish(rc);
   for (int32_t i = 0; i < count; ++i) {
     rc = TakeEncodedField(stream, target, stream.depth + 1);
     if (rc != kWireOk) return rc;
@@ -378,17 +388,7 @@ int readByteList(WireStream& stream, std::string& target, int tag) {
     wireStreamSetError(stream, "invalid size, tag: %d, type: %d, %d, size: %d", tag, kWireByteList, inner_type, count);
     return kWireMalformed;
   }
-  if (static_cast<uint32_t>(count) > stream.remaining()) {
-    wireStreamSetError(stream, "buffer overflow when peekBuf, over %u.", stream.length());
-    return kWireMalformed;
-  }
-  try {
-    target.assign(stream.data() + stream.position, static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return kWireInvalid;
-  }
-  stream.position += static_cast<uint32_t>(count);
-  return kWireOk;
+  return TakeBytes(stream, static_cast<uint64_t>(count), target);
 }
 
 int readStruct(WireStream& stream, WirePackage& record) {
