@@ -2,9 +2,14 @@
 // activation request that reaches the root window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/x11_window_activation.h"
+#include "support/child_process.h"
+#include "support/installer_program.h"
+#include "support/test_sysroot.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -22,6 +27,7 @@ class X11WindowActivationTest : public ::testing::Test {
     ASSERT_TRUE(client_->ok());
   }
 
+  testing_support::TestSysroot sysroot_;
   XvfbServer xvfb_;
   std::unique_ptr<X11TestClient> client_;
 };
@@ -56,6 +62,29 @@ TEST_F(X11WindowActivationTest, NoWindowOfTheClassSendsNothing) {
   client_->CreateWindow("velmars_install_sdk");
   EXPECT_FALSE(platform::x11::BringWindowToFront("velmars_install"));
   EXPECT_FALSE(client_->WaitForActivation(500ms));
+}
+
+TEST_F(X11WindowActivationTest, WindowManagerMakesTheWindowActive) {
+  // jwm from Debian, with a configuration of the test's own (no panel).
+  std::string config = (sysroot_.path() / "jwmrc").string();
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<JWM><FocusModel>click</FocusModel></JWM>\n";
+  testing_support::ChildProcess wm({"jwm", "-display", xvfb_.display(), "-f", config});
+  ASSERT_TRUE(wm.started());
+  auto has = [](const std::vector<unsigned long>& list, unsigned long w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !client_->RootProperty("_NET_SUPPORTING_WM_CHECK").empty(); }, 20s));
+  const unsigned long target = client_->CreateWindow("velmars_install");
+  const unsigned long other = client_->CreateWindow("other");
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    auto managed = client_->RootProperty("_NET_CLIENT_LIST");
+    return has(managed, target) && has(managed, other);
+  }, 20s));
+  EXPECT_NE(client_->RootProperty("_NET_ACTIVE_WINDOW"), std::vector<unsigned long>{target});
+
+  ASSERT_TRUE(platform::x11::BringWindowToFront("velmars_install"));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return client_->RootProperty("_NET_ACTIVE_WINDOW") == std::vector<unsigned long>{target}; }, 10s));
 }
 
 TEST(X11WindowActivationWithoutDisplayTest, FindsNothing) {

@@ -101,6 +101,24 @@ std::optional<WindowActivation> X11TestClient::WaitForActivation(std::chrono::mi
   }
 }
 
+std::vector<unsigned long> X11TestClient::RootProperty(const std::string& property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, property.c_str(), False), 0, 1024,
+                         False, AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const long* items = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<unsigned long>(items[i]));
+  }
+  if (data) XFree(data);
+  return values;
+}
+
 void X11TestClient::RequestClose(unsigned long window) {
   XEvent event{};
   event.xclient.type = ClientMessage;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -49,6 +50,9 @@ class X11TestClient {
   // names `window`, when it is not 0), or nullopt when none comes within
   // `limit`. Other messages on the way are dropped.
   std::optional<WindowActivation> WaitForActivation(std::chrono::milliseconds limit, unsigned long window = 0);
+  // The 32-bit values (window ids) of a property of the root window, such
+  // as a window manager's _NET_ACTIVE_WINDOW or _NET_CLIENT_LIST.
+  std::vector<unsigned long> RootProperty(const std::string& property);
   // Asks `window` to close as a window manager would (WM_DELETE_WINDOW).
   void RequestClose(unsigned long window);
 
