@@ -106,6 +106,12 @@ int Window::ShowModal() {
   return result_;
 }
 
+int Window::ShowModalBox() {
+  if (!loop_.interactive()) return kResultClosed;
+  CentreOnParent();
+  return ShowModal();
+}
+
 void Window::Close(int result) {
   if (closed_) return;
   closed_ = true;
