@@ -285,21 +285,28 @@ TEST(RangerTest, ServerIgnoringRangesNeverMixesSlices) {
   }
 }
 
-TEST(RangerTest, CompleteIndexIsStillVerifiedWhenHashWanted) {
+TEST(RangerTest, CompleteIndexIsStillVerifiedAndAFailedCheckStartsOver) {
   Env env;
   std::string data = env.Serve("h.bin", 2 * MiB);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
   ranger::Ranger r;
-  r.options().hash_value = std::string(32, '0');
+  // A folder in the target's place fails the rename: a complete index stays.
+  fs::create_directories(env.Host("h.bin"));
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
-            ranger::HASH_VERIFY_NOT_PASS);
+            ranger::RENAME_TMP_FILE_FAILED);
   EXPECT_TRUE(fs::exists(env.Host("h.bin.rgindex")));
+  fs::remove(env.Host("h.bin"));
+
+  r.options().hash_value = std::string(32, '0');
   env.Log(r);
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
             ranger::HASH_VERIFY_NOT_PASS);
   EXPECT_NE(env.Logged().find("All of slices have been downloaded.\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(env.Host("h.bin")));
+  // The failed check drops the temporary file and the index with it.
+  EXPECT_FALSE(fs::exists(env.Host("h.bin.rgindex")));
+  EXPECT_FALSE(fs::exists(env.Host("h.bin.ranger")));
   r.options().hash_value = download_test::Md5OfFile(env.www / "h.bin");
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
             ranger::SUCCESSED);
