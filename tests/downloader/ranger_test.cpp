@@ -355,3 +355,34 @@ TEST(RangerTest, OnlyHttpAndHttpsAreFetched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A package URL at https is never continued over plain http; a redirect
+// within https still works.
+TEST(RangerTest, RedirectFromHttpsDownToHttpIsRefused) {
+  Env env;
+  std::string data = env.Serve("p.bin", 100 * 1024);
+  testing_support::NginxServer plain(env.www);
+  ASSERT_TRUE(plain.ok()) << plain.ErrorLog();
+  fs::path certs = env.sysroot.path() / "certs";
+  ASSERT_TRUE(testing_support::MakeSelfSignedCertificate(certs));
+  env.sysroot.WriteJson("settings.json", {{"ca_file", (certs / "cert.pem").string()}});
+  testing_support::NginxOptions options(env.www);
+  options.tls_certificate = (certs / "cert.pem").string();
+  options.tls_key = (certs / "key.pem").string();
+  options.redirects = {{"/down.bin", plain.Url("/p.bin")}, {"/moved.bin", "/p.bin"}};
+  testing_support::NginxServer secure(options);
+  ASSERT_TRUE(secure.ok()) << secure.ErrorLog();
+  ranger::Ranger r;
+  env.Log(r);
+  EXPECT_EQ(Await(r.start(secure.Url("/down.bin"), "C:\\Downloads\\p.bin", nullptr, nullptr, nullptr)),
+            ranger::FETCH_FILE_INFO_FAILED);
+  EXPECT_NE(env.Logged().find("curl_easy_perform failed, CURLcode: 1("), std::string::npos) << env.Logged();
+  EXPECT_FALSE(fs::exists(env.Host("p.bin")));
+  EXPECT_EQ(Await(r.start(secure.Url("/moved.bin"), "C:\\Downloads\\p.bin", nullptr, nullptr, nullptr)),
+            ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host("p.bin")) == data);
+}
+
+}  // namespace
