@@ -116,7 +116,7 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
       if (in_section) section_end = i + 1;
     } else if (in_section) {
       if (EntryOf(lines[i], &k, &v) && SameName(k, key)) {
-        lines[i] = entry;
+        lines[i] = std::string(k) + "=" + std::string(value);  // the key keeps its spelling
         done = true;
       } else if (!Trim(lines[i]).empty()) {
         section_end = i + 1;

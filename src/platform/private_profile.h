@@ -15,7 +15,7 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
                                     std::string_view file);
 
 // Sets `key` in `section` (both created when missing), keeping every other
-// line. The file is rewritten through a temporary file that is renamed
+// line and the spelling of an existing key. The file is rewritten through a temporary file that is renamed
 // over it, under a lock on its folder, so concurrent writers of the
 // machine never lose each other's keys or leave a half-written file. The
 // folder must exist. False on failure.

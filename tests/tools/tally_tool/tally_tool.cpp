@@ -1,0 +1,53 @@
+// tally_tool [--key K] [--db FOLDER] [--debug] [--no-storage] [--events N]
+//            [--name EVENT] [--tag T] [--wait-ms MS] [--uninit-ms MS]
+//            [--device-id] [--bad-store] [--hold]
+// Initialises the SDK, reports N events named EVENT with the parameter
+// "tag" = T and "n" = the event's number, then waits MS milliseconds and
+// stops the SDK (or, with --hold, waits forever to be killed). Prints
+// "device_id=<id>" with --device-id and "reported=N" once the events are
+// queued.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "report/tally_client.h"
+
+int main(int argc, char** argv) {
+  TallyConfig config;
+  config.app_key = "7QAZ51RTK2MX8PDC";
+  int events = 0, wait_ms = 0;
+  std::string name = "tool_event", tag;
+  bool device_id = false, hold = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--key") config.app_key = next();
+    else if (a == "--db") config.db_path = next();
+    else if (a == "--debug") config.debug = true;
+    else if (a == "--no-storage") config.use_storage = false;
+    else if (a == "--events") events = std::atoi(next().c_str());
+    else if (a == "--name") name = next();
+    else if (a == "--tag") tag = next();
+    else if (a == "--wait-ms") wait_ms = std::atoi(next().c_str());
+    else if (a == "--uninit-ms") config.uninit_wait_ms = std::atoi(next().c_str());
+    else if (a == "--device-id") device_id = true;
+    else if (a == "--bad-store") config.db_path = "/proc/velmars-no-such-folder";
+    else if (a == "--hold") hold = true;
+  }
+  TallyClient::InitSDK(config);
+  if (device_id) std::printf("device_id=%s\n", TallyClient::TallyDeviceId().c_str());
+  for (int n = 0; n < events; ++n) {
+    TallyClient::Report(name, {{"tag", tag}, {"n", std::to_string(n)}}, Tally::kPriorityNormal);
+  }
+  std::printf("reported=%d\n", events);
+  std::fflush(stdout);
+  if (hold) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  TallyClient::UninitSDK();
+  return 0;
+}
