@@ -1,12 +1,14 @@
 // tally_tool [--key K] [--db FOLDER] [--debug] [--no-storage] [--events N]
 //            [--name EVENT] [--tag T] [--wait-ms MS] [--uninit-ms MS]
-//            [--device-id] [--bad-store] [--hold]
+//            [--device-id] [--bad-store] [--hold] [--timing]
 // Initialises the SDK, reports N events named EVENT with the parameter
 // "tag" = T and "n" = the event's number, then waits MS milliseconds and
 // stops the SDK (or, with --hold, waits forever to be killed). Prints
 // "device_id=<id>" with --device-id and "reported=N" once the events are
 // queued.
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
   config.app_key = "7QAZ51RTK2MX8PDC";
   int events = 0, wait_ms = 0;
   std::string name = "tool_event", tag;
-  bool device_id = false, hold = false;
+  bool device_id = false, hold = false, timing = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -36,11 +38,27 @@ int main(int argc, char** argv) {
     else if (a == "--device-id") device_id = true;
     else if (a == "--bad-store") config.db_path = "/proc/velmars-no-such-folder";
     else if (a == "--hold") hold = true;
+    else if (a == "--timing") timing = true;
   }
   TallyClient::InitSDK(config);
   if (device_id) std::printf("device_id=%s\n", TallyClient::TallyDeviceId().c_str());
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> report_us;
+  auto begin = Clock::now();
   for (int n = 0; n < events; ++n) {
+    auto t0 = Clock::now();
     TallyClient::Report(name, {{"tag", tag}, {"n", std::to_string(n)}}, Tally::kPriorityNormal);
+    report_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (timing) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    TallyClient::UninitSDK();
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::sort(report_us.begin(), report_us.end());
+    auto at = [&](double q) { return report_us.empty() ? 0.0 : report_us[static_cast<size_t>(q * (report_us.size() - 1))]; };
+    std::printf("{\"events\": %d, \"seconds\": %.3f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f}\n",
+                events, seconds, at(0.5), at(0.99), report_us.empty() ? 0.0 : report_us.back());
+    return 0;
   }
   std::printf("reported=%d\n", events);
   std::fflush(stdout);
