@@ -75,6 +75,29 @@ std::string ParamsToJson(const ParamMap& params) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+RequestStorage::Batch::Batch(RequestStorage* storage) : db_(storage ? storage->db_ : nullptr) {
+  if (!db_) return;
+  try {
+    db_->exec("BEGIN");
+    open_ = true;
+  } catch (const std::exception& e) {
+    TALLY_LOG(Tally::kLogError, "RequestStorage::Batch") << "db query error:" << e.what();
+  }
+}
+
+RequestStorage::Batch::~Batch() {
+  if (!open_) return;
+  try {
+    db_->exec("COMMIT");
+  } catch (const std::exception& e) {
+    TALLY_LOG(Tally::kLogError, "RequestStorage::Batch") << "db query error:" << e.what();
+    try {
+      db_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 RequestStorage::RequestStorage(WallClock now_seconds) : now_seconds_(std::move(now_seconds)) {}
 
 RequestStorage::~RequestStorage() = default;

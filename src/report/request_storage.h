@@ -62,6 +62,21 @@ class RequestStorage {
 
   const std::string& path() const { return path_; }
 
+  // Groups the writes made while it lives into one transaction (one sync
+  // of the file instead of one per request); commits when it goes. Without
+  // an open store it does nothing.
+  class Batch {
+   public:
+    explicit Batch(RequestStorage* storage);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    std::shared_ptr<SQLite::Database> db_;
+    bool open_ = false;
+  };
+
  private:
   bool UpdateContent(const TallyRequest& request, bool leave_flight);
   int64_t NowSeconds() const;

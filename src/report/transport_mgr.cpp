@@ -152,6 +152,8 @@ void TransportMgr::RunCallbacks() {
     std::lock_guard<std::mutex> lock(callback_lock_);
     taken.swap(callbacks_);
   }
+  if (taken.empty()) return;
+  RequestStorage::Batch batch(storage_.get());
   for (auto& callback : taken) callback();
 }
 
@@ -161,6 +163,8 @@ void TransportMgr::TakeNewRequests() {
     std::lock_guard<std::mutex> lock(new_lock_);
     taken.swap(new_requests_);
   }
+  if (taken.empty()) return;
+  RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
   for (auto& request : taken) {
     if (storage_) {
       int64_t id = 0;
