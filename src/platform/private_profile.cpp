@@ -97,18 +97,14 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
   return std::string(fallback);
 }
 
-bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
-                               std::string_view file) {
-  std::optional<std::filesystem::path> host = file.empty() ? std::nullopt : winpath::ToHost(file);
-  if (!host || section.empty() || key.empty()) return false;
-  FolderLock lock(host->parent_path());
-  if (!lock.held()) return false;
+namespace {
 
-  std::vector<std::string> lines = ReadLines(*host);
-  std::string entry = std::string(key) + "=" + std::string(value);
-  bool in_section = false, done = false;
+// Sets one key in the lines of a file.
+void SetInLines(std::vector<std::string>& lines, std::string_view section, std::string_view key,
+                std::string_view value) {
+  bool in_section = false;
   size_t section_end = std::string::npos;  // where a missing key goes
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view name, k, v;
     if (SectionOf(lines[i], &name)) {
       if (in_section) break;
@@ -117,19 +113,38 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
     } else if (in_section) {
       if (EntryOf(lines[i], &k, &v) && SameName(k, key)) {
         lines[i] = std::string(k) + "=" + std::string(value);  // the key keeps its spelling
-        done = true;
-      } else if (!Trim(lines[i]).empty()) {
-        section_end = i + 1;
+        return;
       }
+      if (!Trim(lines[i]).empty()) section_end = i + 1;
     }
   }
-  if (!done) {
-    if (section_end == std::string::npos) {
-      lines.push_back("[" + std::string(section) + "]");
-      lines.push_back(entry);
-    } else {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+  std::string entry = std::string(key) + "=" + std::string(value);
+  if (section_end == std::string::npos) {
+    lines.push_back("[" + std::string(section) + "]");
+    lines.push_back(entry);
+  } else {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+  }
+}
+
+}  // namespace
+
+bool WritePrivateProfileStrings(const std::map<std::string, std::map<std::string, std::string>>& values,
+                                std::string_view file) {
+  std::optional<std::filesystem::path> host = file.empty() ? std::nullopt : winpath::ToHost(file);
+  if (!host) return false;
+  for (const auto& [section, keys] : values) {
+    if (section.empty()) return false;
+    for (const auto& entry : keys) {
+      if (entry.first.empty()) return false;
     }
+  }
+  FolderLock lock(host->parent_path());
+  if (!lock.held()) return false;
+
+  std::vector<std::string> lines = ReadLines(*host);
+  for (const auto& [section, keys] : values) {
+    for (const auto& [key, value] : keys) SetInLines(lines, section, key, value);
   }
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
@@ -151,6 +166,11 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   if (!ec) return true;
   std::filesystem::remove(tmp, ec);
   return false;
+}
+
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               std::string_view file) {
+  return WritePrivateProfileStrings({{std::string(section), {{std::string(key), std::string(value)}}}}, file);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // machine (or host paths).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 // folder must exist. False on failure.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                std::string_view file);
+
+// Sets every key of every section in one rewrite of the file (the same
+// rules as WritePrivateProfileString, one lock, one rename).
+bool WritePrivateProfileStrings(
+    const std::map<std::string, std::map<std::string, std::string>>& values, std::string_view file);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "foundation/machine_id.h"
 #include "report/event_params.h"
+#include "report/pipeline/request_body.h"
 #include "report/tally_request.h"
 #include "report/transport_mgr.h"
 #include "report/utils/ini_cache.h"
@@ -42,6 +43,7 @@ void TallyClient::InitSDK(const TallyConfig& config) {
   } else {
     Tally::SetLogSwitch(false);
   }
+  SetRequestAppKey(state.config.app_key);
   TallyConfigIniPath();
   TlConfigIniPath();
   TransportMgr::Instance().Start(state.config);

@@ -2,8 +2,11 @@
 
 #include <mutex>
 
-#include "platform/settings.h"
+#include "report/pipeline/request_body.h"
 #include "report/tally_client.h"
+#include "report/transport_mgr.h"
+#include "report/uploader/http_uploader.h"
+#include "report/uploader/tcp_uploader.h"
 #include "report/utils/log_request.h"
 
 namespace {
@@ -23,26 +26,18 @@ TallyRequestHooks CurrentHooks() {
 
 constexpr int kPackTries = 3;
 
+// The service's verdict in a reply; nothing when the reply does not unpack.
+std::optional<int32_t> Verdict(const std::string& reply) {
+  std::optional<ResponsePackage> response = UnpackResponse(reply);
+  if (!response) return std::nullopt;
+  return response->verdict;
+}
+
 }  // namespace
 
 void SetTallyRequestHooksForTesting(const TallyRequestHooks* hooks) {
   std::lock_guard<std::mutex> lock(HooksMutex());
   Hooks() = hooks ? *hooks : TallyRequestHooks{};
-}
-
-AnalyticsEndpoint CurrentAnalyticsEndpoint() {
-  platform::Settings settings = platform::GetSettings();
-  AnalyticsEndpoint endpoint{settings.analytics_host, settings.analytics_port};
-  // A host may carry its own port ("127.0.0.1:18081").
-  size_t colon = endpoint.host.rfind(':');
-  if (colon != std::string::npos && endpoint.host.find(':') == colon) {
-    try {
-      endpoint.port = std::stoi(endpoint.host.substr(colon + 1));
-      endpoint.host.resize(colon);
-    } catch (const std::exception&) {
-    }
-  }
-  return endpoint;
 }
 
 std::shared_ptr<TallyRequest> MakeTallyRequest(const std::string& event_code, const ParamMap& params) {
@@ -53,7 +48,10 @@ std::shared_ptr<TallyRequest> MakeTallyRequest(const std::string& event_code, co
   if (hooks.make_uploader) {
     request->uploader = hooks.make_uploader();
   } else if (TallyClient::config().transport_type == 1) {
-    request->uploader = std::make_shared<TcpUploader>();
+    TcpUploader::Options options;
+    // Once the SDK stops, uploads give up after the short time-outs.
+    options.running = [] { return TransportMgr::Instance().running(); };
+    request->uploader = std::make_shared<TcpUploader>(options);
   } else {
     request->uploader = std::make_shared<HttpUploader>();
   }
@@ -62,6 +60,7 @@ std::shared_ptr<TallyRequest> MakeTallyRequest(const std::string& event_code, co
 }
 
 void TallyRequest::BuildBody() {
+  body_app_key = RequestAppKey();
   TallyRequestHooks hooks = CurrentHooks();
   for (int i = 0; i < kPackTries; ++i) {
     std::string packed;
@@ -74,6 +73,10 @@ void TallyRequest::BuildBody() {
   body.clear();
 }
 
+void TallyRequest::RefreshBody() {
+  if (body_app_key != RequestAppKey()) BuildBody();
+}
+
 bool TallyRequest::Run() {
   ++report_count;
   if (body.empty()) {
@@ -81,7 +84,7 @@ bool TallyRequest::Run() {
     return false;
   }
   utils::LogRequest("Run_Request", *this);
-  AnalyticsEndpoint endpoint = CurrentAnalyticsEndpoint();
+  AnalyticsEndpoint endpoint = GetAnalyticsEndpoint();
   std::string reply;
   if (!uploader || !uploader->Upload(endpoint.host, endpoint.port, body, reply)) {
     utils::LogRequest("DoRequest_Failed", *this);
@@ -96,7 +99,7 @@ bool TallyRequest::CheckResponse(const std::string& reply) {
     return true;
   }
   TallyRequestHooks hooks = CurrentHooks();
-  std::optional<int32_t> verdict = hooks.verdict ? hooks.verdict(reply) : UnpackVerdict(reply);
+  std::optional<int32_t> verdict = hooks.verdict ? hooks.verdict(reply) : Verdict(reply);
   if (!verdict) {
     utils::LogRequest("Reponse_Parse_Failed_As_Success", *this);
     return true;

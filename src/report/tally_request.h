@@ -9,7 +9,8 @@
 #include <string>
 
 #include "report/tally_types.h"
-#include "report/wire_pending.h"
+#include "report/uploader/analytics_endpoint.h"
+#include "report/uploader/tally_uploader.h"
 
 class TallyRequest : public std::enable_shared_from_this<TallyRequest> {
  public:
@@ -19,11 +20,15 @@ class TallyRequest : public std::enable_shared_from_this<TallyRequest> {
   int32_t priority = 0;
   std::string event_code;
   std::string body;         // the frame; empty when encoding failed
+  std::string body_app_key;  // the app key `body` was encoded with
   ParamMap params;          // "report_count" follows the attempts
   std::shared_ptr<TallyUploader> uploader;
 
   // Encodes `body` (up to three tries); empty when all fail.
   void BuildBody();
+  // Encodes again when the SDK's app key changed since (a request made
+  // before InitSDK carries the configured key, not an empty one).
+  void RefreshBody();
   // One attempt, on a worker thread: counts it, uploads the body and
   // judges the reply. True when the service took the request.
   bool Run();
@@ -35,13 +40,6 @@ class TallyRequest : public std::enable_shared_from_this<TallyRequest> {
 // A new request: parameters copied, uploader by the configured transport
 // type, body encoded. id, event_time, report_count and priority are 0.
 std::shared_ptr<TallyRequest> MakeTallyRequest(const std::string& event_code, const ParamMap& params);
-
-// Where requests go: the settings' analytics host and port.
-struct AnalyticsEndpoint {
-  std::string host;
-  int port = 8081;
-};
-AnalyticsEndpoint CurrentAnalyticsEndpoint();
 
 // Replaceable parts of a request (tests). Unset members use the real ones.
 struct TallyRequestHooks {

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-// An event's parameters: name -> UTF-8 text, ordered by name.
-using ParamMap = std::map<std::string, std::string>;
+#include "report/param_map.h"
+
 // Parameters computed at every event: name -> getter.
 using ParamGetterMap = std::map<std::string, std::function<std::string()>>;
 

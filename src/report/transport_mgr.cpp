@@ -166,6 +166,7 @@ void TransportMgr::TakeNewRequests() {
   if (taken.empty()) return;
   RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
   for (auto& request : taken) {
+    request->RefreshBody();
     if (storage_) {
       int64_t id = 0;
       request->id = storage_->RecordRequest(*request, true, &id) ? id : 0;

@@ -96,15 +96,4 @@ TEST_F(TallyRequestTest, EmptyBodyIsAFailedAttemptWithoutUpload) {
   EXPECT_EQ(uploader->calls, 0);
 }
 
-TEST_F(TallyRequestTest, EndpointComesFromTheSettings) {
-  sysroot_.WriteJson("settings.json", {{"analytics_host", "127.0.0.1:18081"}});
-  AnalyticsEndpoint e = CurrentAnalyticsEndpoint();
-  EXPECT_EQ(e.host, "127.0.0.1");
-  EXPECT_EQ(e.port, 18081);
-  sysroot_.WriteJson("settings.json", {{"analytics_host", "tally.example"}, {"analytics_port", 9000}});
-  e = CurrentAnalyticsEndpoint();
-  EXPECT_EQ(e.host, "tally.example");
-  EXPECT_EQ(e.port, 9000);
-}
-
 }  // namespace

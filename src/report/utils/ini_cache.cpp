@@ -37,9 +37,7 @@ void IniCache::Set(const std::string& file, const std::string& section, const st
 void IniCache::FlushLocked() {
   for (const auto& [file, sections] : entries_) {
     if (file.empty()) continue;
-    for (const auto& [section, keys] : sections) {
-      for (const auto& [key, value] : keys) platform::WritePrivateProfileString(section, key, value, file);
-    }
+    platform::WritePrivateProfileStrings(sections, file);
   }
 }
 

@@ -1,6 +1,6 @@
 // tally_tool [--key K] [--db FOLDER] [--debug] [--no-storage] [--events N]
 //            [--name EVENT] [--tag T] [--wait-ms MS] [--uninit-ms MS]
-//            [--device-id] [--bad-store] [--hold] [--timing]
+//            [--device-id] [--bad-store] [--hold] [--timing] [--direct N]
 // Initialises the SDK, reports N events named EVENT with the parameter
 // "tag" = T and "n" = the event's number, then waits MS milliseconds and
 // stops the SDK (or, with --hold, waits forever to be killed). Prints
@@ -15,7 +15,40 @@
 #include <string>
 #include <thread>
 
+#include <atomic>
+
+#include "report/pipeline/request_body.h"
 #include "report/tally_client.h"
+#include "report/uploader/analytics_endpoint.h"
+#include "report/uploader/tcp_uploader.h"
+
+namespace {
+
+int UploadDirectly(const std::string& app_key, const std::string& name, int events) {
+  SetRequestAppKey(app_key);
+  AnalyticsEndpoint endpoint = GetAnalyticsEndpoint();
+  std::atomic<int> next{0}, failed{0};
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      TcpUploader uploader;
+      for (int n = next++; n < events; n = next++) {
+        std::string body, reply;
+        ParamMap params = {{"n", std::to_string(n)}, {"event_code", name}};
+        if (!PackRequestBody(name, params, body) || !uploader.Upload(endpoint.host, endpoint.port, body, reply)) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("{\"events\": %d, \"failed\": %d, \"seconds\": %.3f}\n", events, failed.load(), seconds);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   TallyConfig config;
@@ -23,6 +56,7 @@ int main(int argc, char** argv) {
   int events = 0, wait_ms = 0;
   std::string name = "tool_event", tag;
   bool device_id = false, hold = false, timing = false;
+  int direct = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -39,7 +73,9 @@ int main(int argc, char** argv) {
     else if (a == "--bad-store") config.db_path = "/proc/velmars-no-such-folder";
     else if (a == "--hold") hold = true;
     else if (a == "--timing") timing = true;
+    else if (a == "--direct") direct = std::atoi(next().c_str());
   }
+  if (direct >= 0) return UploadDirectly(config.app_key, name, direct);
   TallyClient::InitSDK(config);
   if (device_id) std::printf("device_id=%s\n", TallyClient::TallyDeviceId().c_str());
   using Clock = std::chrono::steady_clock;
