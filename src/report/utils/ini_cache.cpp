@@ -37,7 +37,9 @@ void IniCache::Set(const std::string& file, const std::string& section, const st
 void IniCache::FlushLocked() {
   for (const auto& [file, sections] : entries_) {
     if (file.empty()) continue;
-    platform::WritePrivateProfileStrings(sections, file);
+    auto done = written_.find(file);
+    if (done != written_.end() && done->second == sections) continue;
+    if (platform::WritePrivateProfileStrings(sections, file)) written_[file] = sections;
   }
 }
 

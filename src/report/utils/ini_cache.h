@@ -19,8 +19,9 @@ class IniCache {
   std::string Get(const std::string& file, const std::string& section, const std::string& key,
                   const std::string& fallback);
   void Set(const std::string& file, const std::string& section, const std::string& key, const std::string& value);
-  // Writes every cached value to its file. Entries of an empty file path
-  // are never written.
+  // Writes every cached value to its file (values only read too). A file
+  // whose values are as this cache last wrote them is not written again;
+  // entries of an empty file path are never written.
   void Flush();
 
   // Get, add one (text that is not a number counts as 0), Set and Flush,
@@ -35,7 +36,9 @@ class IniCache {
   void FlushLocked();
 
   std::recursive_mutex mutex_;
-  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> entries_;
+  using Sections = std::map<std::string, std::map<std::string, std::string>>;
+  std::map<std::string, Sections> entries_;
+  std::map<std::string, Sections> written_;  // what each file got at the last flush
 };
 
 // The two INI paths, fixed by the first call of the process from the
