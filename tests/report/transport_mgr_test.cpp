@@ -1,5 +1,6 @@
 #include "report/transport_mgr.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +243,27 @@ TEST_F(TransportMgrTest, ReportsMadeWhileStoppingAreStoredForTheNextRun) {
   stopper.join();
   std::string rows = Rows();
   EXPECT_NE(rows.find("late|0|"), std::string::npos) << rows;
+}
+
+TEST_F(TransportMgrTest, RequestWhoseRecordingFailedIsRecordedWhenItFails) {
+  service_.blocked = true;
+  service_.result = false;
+  auto mgr = Make(2);
+  mgr->Start(config_);
+  {
+    // Another writer holds the store past the busy time-out while the
+    // request is taken, so its first recording fails.
+    SQLite::Database other(DbFile().string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    mgr->AddNewRequest(Request("unrecorded"));
+    ASSERT_TRUE(service_.WaitFor([&] { return service_.active == 1; }));
+    std::this_thread::sleep_for(1200ms);
+    other.exec("ROLLBACK");
+  }
+  EXPECT_EQ(Rows(), "");
+  service_.Unblock();
+  ASSERT_TRUE(WaitForRows("unrecorded|3|0\n"));
+  mgr->Stop();
 }
 
 TEST_F(TransportMgrTest, StopWithoutStartWaitsTheWholeUninitTime) {
