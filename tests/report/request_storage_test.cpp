@@ -247,6 +247,16 @@ TEST_F(RequestStorageTest, UpdatesKeepOrEndFlightAndStampTheFailure) {
   EXPECT_FALSE(store->DeleteRequest(id));
 }
 
+TEST_F(RequestStorageTest, TextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  auto store = Open();
+  auto r = Request("bad_text");
+  r->params["v"] = std::string("a\xff") + "b";
+  int64_t id = 0;
+  ASSERT_TRUE(store->RecordRequest(*r, false, &id));
+  EXPECT_EQ(Sqlite(DbFile(), "SELECT json_extract(event_content, '$.v') FROM tally_events"), "a\xEF\xBF\xBD" "b\n");
+  ASSERT_EQ(store->LoadPendingRequests().size(), 1u);
+}
+
 TEST_F(RequestStorageTest, StoreThatCannotBeOpenedFailsInit) {
   RequestStorage store;
   config_.db_path = "/proc/velmars-no-such-folder";
