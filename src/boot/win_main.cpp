@@ -34,7 +34,9 @@ int WinMain(const std::string& command_line) {
   std::thread([env_status] { (*env_status)(); }).detach();
 
   GConfig& config = GConfig::Instance();
-  bool silent = config.install_config.install_mode.value_or(0) == 2 && !GConfig::IsProductInstalledNotFully();
+  // A half-installed product's repair belongs in the window; until the
+  // window front end exists, a silent caller's repair runs silently.
+  bool silent = config.install_config.install_mode.value_or(0) == 2;
   std::shared_ptr<FrontEnd> front_end = CreateFrontEnd(silent);
 
   InstallKind kind = InstallKind::kReinstall;

@@ -20,14 +20,14 @@ void ReportCommonAction(const std::string& state) {
 
 void InstallSilent::Exec() {
   ReportCommonAction("start");
-  if (GConfig::IsProductInstalled()) {
-    InstallNotifyRecord complete;
-    complete.state = static_cast<int32_t>(InstallProgressState::Complete);
-    OnInstallState(complete);
-    return;
-  }
   if (!install_) {
-    LOG("no install object");
+    if (GConfig::IsProductInstalled()) {
+      InstallNotifyRecord complete;
+      complete.state = static_cast<int32_t>(InstallProgressState::Complete);
+      OnInstallState(complete);
+    } else {
+      LOG("no install object");
+    }
     return;
   }
   StartInstallThread();

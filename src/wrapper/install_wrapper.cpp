@@ -8,6 +8,7 @@
 #include "foundation/process.h"
 #include "global_config/g_config.h"
 #include "impl/install.h"
+#include "impl/reinstall.h"
 #include "telemetry/installer_events.h"
 #include "tool/launch_market.h"
 #include "tool/shell_integration.h"
@@ -30,7 +31,7 @@ void InstallWrapper::SetInstall(InstallKind kind) {
   if (kind == InstallKind::kInstall) {
     install_ = std::make_shared<Install>(weak_from_this());
   } else if (kind == InstallKind::kReinstall) {
-    LOG("no repair install object");
+    install_ = std::make_shared<Reinstall>(weak_from_this());
   }
 }
 

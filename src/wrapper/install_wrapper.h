@@ -17,7 +17,7 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
   // The install thread must be joined or detached (Exit does it).
   ~InstallWrapper() override;
 
-  // Builds the install object for the run's kind (a fresh install only;
+  // Builds the install object for the run's kind (Install, Reinstall;
   // nothing for kNone). The wrapper must be owned by a shared_ptr.
   void SetInstall(InstallKind kind) override;
   // Hands over an install object built elsewhere (tests, other kinds).

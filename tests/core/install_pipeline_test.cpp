@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/core_test_util.h"
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
@@ -19,20 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingNotify : public IInstallNotify {
- public:
-  void OnInstallState(const InstallNotifyRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    records.push_back(record);
-  }
-  void OnAppInstallState(const InstallerAppInstallState&) override {}
-  void OnInstallCtrl(const InstallNotifyRecord&) override {}
-  void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
-  void OnUserInstallCtrl(const InstallCtrl&) override {}
-
-  std::mutex mutex;
-  std::vector<InstallNotifyRecord> records;
-};
+using core_testing::RecordingNotify;
 
 data::Component MakeComponent(std::string name, int32_t type, std::string url = "", std::string md5 = "") {
   data::Component c;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/core_test_util.h"
 #include "foundation/logger.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_context.h"
@@ -14,20 +15,9 @@
 
 namespace {
 
+using core_testing::CountOf;
+using core_testing::StopAndReadLog;
 using nlohmann::json;
-
-std::string StopAndReadLog() {
-  std::string path = base::Logger::Instance().log_path();
-  base::Logger::Instance().Stop();
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(InstallerStateTest, HandleIsWrittenOnlyWhenSet) {
   struct Case {
@@ -82,8 +72,8 @@ TEST(InstallerStateTest, EachFailedNamespaceIsLoggedAndTheOtherStillTried) {
   std::string log = StopAndReadLog();
   EXPECT_NE(log.find("send state:cancel_install"), std::string::npos) << log;
   EXPECT_NE(log.find("send state:end_install"), std::string::npos) << log;
-  size_t elevated_failures = Count(log, "send ipc to pcbccsdk failed. is uac mode:true");
-  size_t other_failures = Count(log, "send ipc to pcbccsdk uac failed.is uac mode:false");
+  size_t elevated_failures = CountOf(log, "send ipc to pcbccsdk failed. is uac mode:true");
+  size_t other_failures = CountOf(log, "send ipc to pcbccsdk uac failed.is uac mode:false");
   EXPECT_EQ(elevated_failures, 1u) << log;  // only the second send found nobody
   EXPECT_EQ(other_failures, 2u) << log;
 }

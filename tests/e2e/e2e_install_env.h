@@ -103,6 +103,13 @@ class InstallEnv {
     return WaitExit(Spawn(args));
   }
 
+  // How many component-list requests the gateway saw.
+  size_t ComponentRequests() const {
+    size_t n = 0;
+    for (const auto& r : gateway_->Requests()) n += r["path"].get<std::string>().rfind("/v3/zwyz_client_update", 0) == 0;
+    return n;
+  }
+
   static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     return testing_support::WaitUntil(condition, limit);
   }

@@ -16,12 +16,6 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-size_t ComponentRequests(InstallEnv& env) {
-  size_t n = 0;
-  for (const auto& r : env.gateway()->Requests()) n += r["path"].get<std::string>().rfind("/v3/zwyz_client_update", 0) == 0;
-  return n;
-}
-
 std::string StoredRow(InstallEnv& env) {
   auto tables = env.FindFiles("OTable.db");
   if (tables.empty()) return "";
@@ -39,10 +33,10 @@ TEST(SplitInstallTest, DownloadOnlyThenInstallOnly) {
   EXPECT_EQ(env.FindFiles("playharbor_main.7z").size(), 2u);  // served and downloaded
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
   EXPECT_TRUE(env.FindFiles(".lnk").empty());
-  EXPECT_EQ(ComponentRequests(env), 1u);
+  EXPECT_EQ(env.ComponentRequests(), 1u);
 
   ASSERT_EQ(env.RunSilent(With({"--install-action", "2"}, kSdk)), 0) << env.Log();
-  EXPECT_EQ(ComponentRequests(env), 1u);  // the list came from OTable.db
+  EXPECT_EQ(env.ComponentRequests(), 1u);  // the list came from OTable.db
   EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
   EXPECT_EQ(StoredRow(env), "");
   EXPECT_FALSE(env.Registry("HKLM", "SOFTWARE\\Corvane\\PlayHarbor", "InstallPath").empty());

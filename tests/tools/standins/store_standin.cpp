@@ -1,16 +1,69 @@
 // Stand-in for the store client "PlayHarbor.exe": records how it was
 // started, then stays a moment (VELMARS_STANDIN_LINGER_MS, default 0) so a
 // test can find it running.
+//
+// When <sysroot>/standins/PlayHarbor.exe.behaviour.json exists, it also
+// plays the store during an environment check, as the store client (client
+// type 10001) on IPC:
+//   {"store_state": {...},   answer to the store-state query 1 (no answer
+//                            when absent)
+//    "heartbeats": {"every_ms": 100, "count": 20},
+//                            message 50005 {"result": 1} to the installer
+//    "result": 3,            then one message 50005 with this result
+//    "linger_ms": 5000}      how long it stays in all (from the start)
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "ipc/client_type.h"
+#include "ipc/ipc_context.h"
+#include "ipc/ipc_packet.h"
+#include "ipc/ipc_query_responser.h"
+#include "platform/sysroot.h"
 #include "standin_common.h"
 
+namespace {
+
+constexpr int32_t kQueryStoreState = 1;
+constexpr int32_t kMsgCheckEnvironmentResult = 50005;
+
+void SendResult(int result) {
+  auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::ZwyzInstaller, kMsgCheckEnvironmentResult,
+                                                 nlohmann::json{{"result", result}}, true);
+  ipc::IpcContext::Send(packet);
+}
+
+void PlayEnvironmentCheck(const nlohmann::json& behaviour, std::chrono::steady_clock::time_point start) {
+  ipc::IpcContext& context = ipc::IpcContext::Instance();
+  if (behaviour.contains("store_state")) {
+    nlohmann::json state = behaviour["store_state"];
+    context.responser()->Register({kQueryStoreState, [state](const nlohmann::json&) { return state; }});
+  }
+  context.Init(ipc::ClientType::AppStore);
+  const nlohmann::json heartbeats = behaviour.value("heartbeats", nlohmann::json::object());
+  const auto every = std::chrono::milliseconds(heartbeats.value("every_ms", 100));
+  for (int i = 0; i < heartbeats.value("count", 0); ++i) {
+    SendResult(1);
+    std::this_thread::sleep_for(every);
+  }
+  if (behaviour.contains("result")) SendResult(behaviour["result"].get<int>());
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(behaviour.value("linger_ms", 0)));
+  context.Uninit(false);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   nlohmann::json line = standin::Invocation(argc, argv);
   line["program"] = "PlayHarbor.exe";
   standin::Record("PlayHarbor.exe.jsonl", line);
+  if (std::ifstream in(platform::SysrootPath() / "standins" / "PlayHarbor.exe.behaviour.json"); in) {
+    nlohmann::json behaviour = nlohmann::json::parse(in, nullptr, false);
+    if (behaviour.is_object()) PlayEnvironmentCheck(behaviour, start);
+  }
   if (const char* linger = std::getenv("VELMARS_STANDIN_LINGER_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger)));
   }
