@@ -80,21 +80,38 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
       return std::nullopt;
     }
   }
+  std::string parse_error;
+  std::optional<std::string> data = AppInfoOfReply(response.body, &parse_error);
+  if (data) {
+    LOG("app_info:{}", *data);
+  } else if (!parse_error.empty()) {
+    LOG("json parse fail, {}", parse_error);
+  } else {
+    LOG("response check fail, url:{}", url);
+    LOG("response check fail, http header:{}", response.header);
+    LOG("response check fail, http response:{}", response.body);
+  }
+  return data;
+}
+
+std::optional<std::string> AppInfoOfReply(const std::string& body, std::string* parse_error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = nlohmann::json::parse(body);
     bool ok = reply.is_object() && reply.contains("code") && reply.contains("data") && reply["code"].is_number() &&
               reply["code"] == 0;
-    if (!ok) {
-      LOG("response check fail, url:{}", url);
-      LOG("response check fail, http header:{}", response.header);
-      LOG("response check fail, http response:{}", response.body);
-      return std::nullopt;
-    }
-    std::string data = reply["data"].dump();
-    LOG("app_info:{}", data);
-    return data;
+    if (!ok) return std::nullopt;
+    return reply["data"].dump();
   } catch (const std::exception& e) {
-    LOG("json parse fail, {}", e.what());
+    *parse_error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<AppDetail> AppDetailOfReply(const std::string& body, const std::string& pkg_name) {
+  try {
+    nlohmann::json reply = nlohmann::json::parse(body);
+    return reply["data"]["apps"][pkg_name].get<AppDetail>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -110,13 +127,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
     HttpResponse response = CurlGatewayPost(GatewayUrl(kPath), body, 0, 0);
     if (GatewayRequestFailed(response)) return std::nullopt;
 
-    std::optional<AppDetail> fetched;
-    try {
-      nlohmann::json reply = nlohmann::json::parse(response.body);
-      fetched = reply["data"]["apps"][pkg_name].get<AppDetail>();
-    } catch (const std::exception&) {
-      fetched.reset();
-    }
+    std::optional<AppDetail> fetched = AppDetailOfReply(response.body, pkg_name);
     config_table::ConfigTable table(ConfigsDbPath());
     const std::string key = AppDetailCacheKey(pkg_name);
     if (fetched) {
