@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/json_number.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "network/env_info.h"
@@ -40,7 +41,7 @@ void from_json(const nlohmann::json& j, AppDetail& d) {
   j.at("app_name").get_to(d.app_name);
   j.at("icon").get_to(d.icon);
   j.at("downloader_icon").get_to(d.downloader_icon);
-  j.at("game_type").get_to(d.game_type);
+  d.game_type = JsonNumberAs<int32_t>(j.at("game_type"));
   if (j.contains("developer")) d.developer = j.at("developer").get<std::string>();
 }
 

@@ -21,7 +21,8 @@ struct AppDetail {
 };
 
 // Required keys throw the JSON library's out-of-range (403) or type errors
-// (302/304); "developer" is read only when present and written only when set.
+// (302/304; 302 also for a "game_type" float outside int32); "developer" is
+// read only when present and written only when set.
 void from_json(const nlohmann::json& j, AppDetail& detail);
 void to_json(nlohmann::json& j, const AppDetail& detail);
 
