@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "boot/env_info_sources.h"
 #include "boot/front_end.h"
 #include "boot/ipc_receiver.h"
 #include "boot/product_services.h"
@@ -91,6 +92,8 @@ bool Initialize(const std::string& command_line) {
   LOG("[cmd]: {}", command_line);
   LOG("[Architecture]: {}", product::ArchitectureName());
   product::InitEnvironment();
+  // The configuration's disk check already asks the gateway for app details.
+  InstallEnvInfoSources();
   GConfig& config = GConfig::Instance();
   config.Init();
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "downloader/file_hash.h"
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
+#include "foundation/json_number.h"
 #include "platform/file_io.h"
 #include "platform/winpath.h"
 
@@ -29,7 +31,7 @@ int64_t NowSeconds() {
 
 int64_t IndexNumber(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number()) return value.get<int64_t>();
+  if (value.is_number()) return JsonNumberAs<int64_t>(value);
   throw std::runtime_error("\"index\" is not a number");
 }
 
@@ -56,13 +58,13 @@ bool SlicesConsistent(const std::vector<RecordedSlice>& slices, int64_t file_siz
   int64_t next = 0;
   for (size_t i = 0; i < slices.size(); ++i) {
     const RecordedSlice& s = slices[i];
-    if (s.begin != next || s.capacity < 0) return false;
+    if (s.begin != next || s.capacity < 0 || s.end == std::numeric_limits<int64_t>::max()) return false;
     if (s.end < 0) {
       if (i + 1 != slices.size()) return false;
       if (file_size >= 0 && s.capacity > file_size - s.begin) return false;
       return true;
     }
-    if (s.end < s.begin || s.capacity > s.end - s.begin + 1) return false;
+    if (s.end < s.begin || s.capacity - 1 > s.end - s.begin) return false;
     if (file_size >= 0 && s.end >= file_size) return false;
     next = s.end + 1;
   }

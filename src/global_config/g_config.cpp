@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "boot/product_services.h"
+#include "foundation/json_number.h"
 #include "foundation/logger.h"
 #include "foundation/registry.h"
 #include "foundation/strings.h"
@@ -238,7 +239,7 @@ uint64_t GetDiskSpaceRequired(const std::string& app_info) {
     if (inner.is_object() && inner.contains("disk_space_required")) {
       const json& size = inner["disk_space_required"];
       if (size.is_number_integer()) return static_cast<uint64_t>(size.get<int64_t>());
-      return size.get<uint64_t>();
+      return JsonNumberAs<uint64_t>(size);
     }
     return kDefaultDiskSpaceRequired;
   } catch (const std::exception&) {

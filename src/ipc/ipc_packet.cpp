@@ -1,6 +1,7 @@
 #include "ipc/ipc_packet.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -39,19 +40,25 @@ void to_json(nlohmann::json& j, const IpcPacket& p) {
 
 namespace {
 
-template <typename T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& field) {
-  auto it = j.find(key);
-  if (it != j.end()) field = it->template get<T>();
-}
-
-// The library converts between integer kinds silently; a packet field must
-// really be an integer.
-int32_t ReadInt(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& value = j.at(key);
+// The library converts between number kinds silently (a float out of an
+// integer's range is undefined); a packet field must really be an integer.
+void RequireInteger(const nlohmann::json& value, const char* key) {
   if (!value.is_number_integer()) {
     throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not an integer", key), &value);
   }
+}
+
+template <typename T>
+void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) RequireInteger(*it, key);
+  field = it->template get<T>();
+}
+
+int32_t ReadInt(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& value = j.at(key);
+  RequireInteger(value, key);
   return value.get<int32_t>();
 }
 

@@ -47,8 +47,8 @@ using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 // field under its own name.
 void to_json(nlohmann::json& j, const IpcPacket& packet);
 // Requires "from", "to", "msg_id" (integers) and "data"; reads each optional
-// key that is present. Throws nlohmann::json::exception on a missing key or
-// a wrong type.
+// key that is present (the number fields must be integers too). Throws
+// nlohmann::json::exception on a missing key or a wrong type.
 void from_json(const nlohmann::json& j, IpcPacket& packet);
 
 // Compact JSON text; text that is not valid UTF-8 is replaced (U+FFFD), so

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/json_number.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "network/env_info.h"
@@ -40,7 +41,7 @@ void from_json(const nlohmann::json& j, AppDetail& d) {
   j.at("app_name").get_to(d.app_name);
   j.at("icon").get_to(d.icon);
   j.at("downloader_icon").get_to(d.downloader_icon);
-  j.at("game_type").get_to(d.game_type);
+  d.game_type = JsonNumberAs<int32_t>(j.at("game_type"));
   if (j.contains("developer")) d.developer = j.at("developer").get<std::string>();
 }
 
@@ -80,21 +81,38 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
       return std::nullopt;
     }
   }
+  std::string parse_error;
+  std::optional<std::string> data = AppInfoOfReply(response.body, &parse_error);
+  if (data) {
+    LOG("app_info:{}", *data);
+  } else if (!parse_error.empty()) {
+    LOG("json parse fail, {}", parse_error);
+  } else {
+    LOG("response check fail, url:{}", url);
+    LOG("response check fail, http header:{}", response.header);
+    LOG("response check fail, http response:{}", response.body);
+  }
+  return data;
+}
+
+std::optional<std::string> AppInfoOfReply(const std::string& body, std::string* parse_error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = nlohmann::json::parse(body);
     bool ok = reply.is_object() && reply.contains("code") && reply.contains("data") && reply["code"].is_number() &&
               reply["code"] == 0;
-    if (!ok) {
-      LOG("response check fail, url:{}", url);
-      LOG("response check fail, http header:{}", response.header);
-      LOG("response check fail, http response:{}", response.body);
-      return std::nullopt;
-    }
-    std::string data = reply["data"].dump();
-    LOG("app_info:{}", data);
-    return data;
+    if (!ok) return std::nullopt;
+    return reply["data"].dump();
   } catch (const std::exception& e) {
-    LOG("json parse fail, {}", e.what());
+    *parse_error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<AppDetail> AppDetailOfReply(const std::string& body, const std::string& pkg_name) {
+  try {
+    nlohmann::json reply = nlohmann::json::parse(body);
+    return reply["data"]["apps"][pkg_name].get<AppDetail>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -110,13 +128,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
     HttpResponse response = CurlGatewayPost(GatewayUrl(kPath), body, 0, 0);
     if (GatewayRequestFailed(response)) return std::nullopt;
 
-    std::optional<AppDetail> fetched;
-    try {
-      nlohmann::json reply = nlohmann::json::parse(response.body);
-      fetched = reply["data"]["apps"][pkg_name].get<AppDetail>();
-    } catch (const std::exception&) {
-      fetched.reset();
-    }
+    std::optional<AppDetail> fetched = AppDetailOfReply(response.body, pkg_name);
     config_table::ConfigTable table(ConfigsDbPath());
     const std::string key = AppDetailCacheKey(pkg_name);
     if (fetched) {

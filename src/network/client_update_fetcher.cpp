@@ -82,19 +82,29 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
     errors.error_code = previous_error;
   }
 
+  std::string parse_error;
+  std::optional<data::ClientUpdateInfo> info = ParseClientUpdateReply(response.body, &parse_error);
+  if (info) return info;
+  errors.error_code = kUpdateInfoInvalid;
+  if (parse_error.empty()) {
+    LogCheckFailure(url, response);
+  } else {
+    LOG("json parse fail, {}", parse_error);
+  }
+  return std::nullopt;
+}
+
+std::optional<data::ClientUpdateInfo> ParseClientUpdateReply(const std::string& body, std::string* parse_error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = nlohmann::json::parse(body);
     const nlohmann::json code = reply.is_object() && reply.contains("code") ? reply["code"] : nlohmann::json();
     if (code.is_number() && code == 0) {
       data::ClientUpdateInfo info = reply.at("data").get<data::ClientUpdateInfo>();
       if (!info.components.empty()) return info;
     }
-    errors.error_code = kUpdateInfoInvalid;
-    LogCheckFailure(url, response);
     return std::nullopt;
   } catch (const std::exception& e) {
-    errors.error_code = kUpdateInfoInvalid;
-    LOG("json parse fail, {}", e.what());
+    *parse_error = e.what();
     return std::nullopt;
   }
 }

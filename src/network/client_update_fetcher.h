@@ -51,4 +51,10 @@ std::string MakeClientUpdateBody(uint32_t channel_id);
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id, UpdateErrorRecord& errors,
                                                               const ClientUpdateRetry& retry = {});
 
+// The reply's component list when the reply is a JSON object whose "code"
+// is 0 and whose "data" holds a non-empty list; nullopt otherwise, with the
+// JSON library's message in *parse_error when the text or a value of it
+// could not be read (left alone for a reply that only says no). Never throws.
+std::optional<data::ClientUpdateInfo> ParseClientUpdateReply(const std::string& body, std::string* parse_error);
+
 }  // namespace network

@@ -159,10 +159,6 @@ const EnvInfo& InitEnvInfo() {
     e.system_version = hw.system_version;
     e.locale = GetLocaleName();
     e.max_disk_size = FindLargestFreeDrive().free;
-    std::lock_guard<std::mutex> lock(SourcesMutex());
-    e.graphics_model = Call<std::string>(Sources().graphics_model, "");
-    e.graphics_vendor = Call<std::string>(Sources().graphics_vendor, "");
-    e.guid = Call<std::string>(Sources().device_guid, "");
     return e;
   }();
   return once;
@@ -195,6 +191,11 @@ EnvInfo GetEnvInfo() {
     std::lock_guard<std::mutex> lock(SourcesMutex());
     sources = Sources();
   }
+  // Read here rather than once, so that a record built before start-up
+  // installed the sources does not keep them empty for the whole run.
+  e.graphics_model = Call<std::string>(sources.graphics_model, "");
+  e.graphics_vendor = Call<std::string>(sources.graphics_vendor, "");
+  e.guid = Call<std::string>(sources.device_guid, "");
   e.nivra = Call<std::string>(sources.device_id, "");
   e.region = GetLocaleCountryName();
   std::transform(e.region.begin(), e.region.end(), e.region.begin(),

@@ -50,7 +50,9 @@ void to_json(nlohmann::json& j, const EnvInfo& info);
 
 // Facts owned by subsystems above the network layer (graphics detector,
 // device-id module, the install core's pre-download switch). Start-up
-// installs them; an unset source gives the record's default.
+// installs them (InstallEnvInfoSources in boot/env_info_sources.h); an unset
+// source gives the record's default. Every source is called each time a
+// record is built, so a source keeps what is costly to compute itself.
 struct EnvInfoSources {
   std::function<std::string()> graphics_model;
   std::function<std::string()> graphics_vendor;
@@ -96,8 +98,8 @@ void SetVtProbeBackend(VtProbeBackend* backend);
 // Probes at most once per state (under its mutex): 1 on, 0 off, -1 unknown.
 int32_t QueryVtSupport(VtProbeState& state, VtProbeBackend& backend = DefaultVtProbeBackend());
 
-// The once-computed part (hardware, locale, largest drive, graphics, guid),
-// built on first use.
+// The once-computed part (hardware, locale, largest drive), built on first
+// use.
 const EnvInfo& InitEnvInfo();
 
 // A new record: the once-computed part plus what is read per request.

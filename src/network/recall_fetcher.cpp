@@ -56,8 +56,20 @@ std::optional<nlohmann::json> FetchBccRecall(const std::string& scene, const std
       LOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
       return std::nullopt;
     }
+    std::string parse_error;
+    std::optional<nlohmann::json> fields = RecallFieldsOfReply(response.body, &parse_error);
+    if (!fields) LOG("json parse fail, message: {}", parse_error);
+    return fields;
+  } catch (const std::exception& e) {
+    LOG("json parse fail, message: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> RecallFieldsOfReply(const std::string& body, std::string* parse_error) {
+  try {
     // Missing members read as null and the walk goes on, as on a const value.
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = nlohmann::json::parse(body);
     auto member = [](const nlohmann::json& j, const char* key) -> nlohmann::json {
       if (j.is_null()) return nullptr;
       if (!j.is_object()) throw std::invalid_argument(std::string("cannot read '") + key + "' of " + j.type_name());
@@ -71,7 +83,7 @@ std::optional<nlohmann::json> FetchBccRecall(const std::string& scene, const std
     };
     return member(first(member(first(member(reply, "queue")), "items")), "fieldS");
   } catch (const std::exception& e) {
-    LOG("json parse fail, message: {}", e.what());
+    *parse_error = e.what();
     return std::nullopt;
   }
 }
@@ -87,9 +99,13 @@ ChirpGroupCfg FetchChirpGroupCfg(const std::string& scene) {
   nlohmann::json condition = {{"scene", {{"repStr", {scene.empty() ? std::string("unknown") : scene}}}},
                               {"error_code", {{"repStr", {"0"}}}}};
   std::optional<nlohmann::json> answer = FetchBccRecall("RecallBbsFeedbackCfg", "zwyz", condition);
-  if (!answer) return cfg;
+  if (answer) ApplyChirpGroupAnswer(*answer, &cfg);
+  return cfg;
+}
+
+void ApplyChirpGroupAnswer(const nlohmann::json& answer, ChirpGroupCfg* cfg) {
   try {
-    nlohmann::json content = nlohmann::json::parse(answer->at("content").get<std::string>());
+    nlohmann::json content = nlohmann::json::parse(answer.at("content").get<std::string>());
     const nlohmann::json& entry = content.at(0);
     const nlohmann::json& number = entry.at("chirp_number");
     if (!number.is_number()) throw std::invalid_argument("chirp_number is not a number");
@@ -97,14 +113,13 @@ ChirpGroupCfg FetchChirpGroupCfg(const std::string& scene) {
       throw std::out_of_range("chirp_number is out of range");
     }
     int64_t n = number.is_number_float() ? static_cast<int64_t>(number.get<double>()) : number.get<int64_t>();
-    cfg.chirp_number = std::to_string(n);
+    cfg->chirp_number = std::to_string(n);
     std::string link = entry.at("chirp_group_link").get<std::string>();
     if (!IsWebUrl(link)) throw std::invalid_argument("chirp_group_link is not an http or https URL");
-    cfg.chirp_group_link = link;
+    cfg->chirp_group_link = link;
   } catch (const std::exception& e) {
     LOG("FetchChirpGroupCfg json parse error, {}", e.what());
   }
-  return cfg;
 }
 
 }  // namespace network

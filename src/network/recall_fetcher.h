@@ -22,6 +22,11 @@ nlohmann::json GetRecallExpSceneIds();
 std::optional<nlohmann::json> FetchBccRecall(const std::string& scene, const std::string& bid,
                                              const nlohmann::json& condition);
 
+// The reply's queue[0].items[0].fieldS (null when a member on the way is
+// missing); nullopt when the text is not JSON or the walk meets a value of
+// the wrong kind, with the reason in *parse_error. Never throws.
+std::optional<nlohmann::json> RecallFieldsOfReply(const std::string& body, std::string* parse_error);
+
 struct ChirpGroupCfg {
   std::string chirp_number;      // group number in decimal
   std::string chirp_group_link;  // group-join link
@@ -34,5 +39,9 @@ struct ChirpGroupCfg {
 // an http or https URL). Every failure keeps the built-in values; what was
 // read before a failure stays. Never throws.
 ChirpGroupCfg FetchChirpGroupCfg(const std::string& scene);
+
+// Reads a recall answer's "content" as FetchChirpGroupCfg describes into
+// *cfg; a failure is logged and keeps what *cfg held. Never throws.
+void ApplyChirpGroupAnswer(const nlohmann::json& answer, ChirpGroupCfg* cfg);
 
 }  // namespace network

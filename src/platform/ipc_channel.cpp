@@ -16,8 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -78,6 +81,27 @@ void MakeChannelFolder(const std::filesystem::path& folder) {
 
 bool PeerAllowed(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// The user that root acts for under sudo; nullopt when there is none.
+std::optional<uid_t> SudoUser() {
+  const char* text = std::getenv("SUDO_UID");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = std::strtoul(text, &end, 10);
+  if (*end != '\0' || errno != 0 || uid > std::numeric_limits<uid_t>::max() - 1) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+// Channel folders are writable by every user, so anyone may put a socket
+// there; a message goes only to a listener run by root, by our own user or,
+// when we are root under sudo, by the user we act for.
+bool ListenerAllowed(uid_t uid) {
+  if (PeerAllowed(uid)) return true;
+  if (::geteuid() != 0) return false;
+  std::optional<uid_t> sudo_user = SudoUser();
+  return sudo_user && *sudo_user == uid;
+}
+
 // Connects to one receiver socket and writes the message. Removes the socket
 // file when nobody listens on it any more.
 bool SendOne(const std::filesystem::path& folder, int* dir_fd, const std::string& file, std::string_view bytes,
@@ -110,6 +134,14 @@ bool SendOne(const std::filesystem::path& folder, int* dir_fd, const std::string
     // EAGAIN: the receiver's queue of connections is full.
     if (errno != EAGAIN || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (connected) {
+    // The kernel's record of who made the listening socket.
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || !ListenerAllowed(credentials.uid)) {
+      connected = false;
+    }
   }
   bool sent = false;
   while (connected) {

@@ -81,7 +81,9 @@ class Receiver {
   std::deque<Message> ready_;
 };
 
-// Sends `bytes` as one message to every receiver of channel `name`.
+// Sends `bytes` as one message to every receiver of channel `name` that
+// runs as root, as this process's user or, when this process is root under
+// sudo, as SUDO_UID; receivers of other users are skipped unsent.
 // `timeout_ms` bounds the wait for room in a receiver's queue (0: never
 // wait). True when at least one receiver took the message; false when the
 // channel has no live receiver or none could take it in time.

@@ -15,6 +15,9 @@ std::string_view StripVerbatim(std::string_view p) {
   return p;
 }
 
+// "/..." but not "//server".
+bool IsHostPath(std::string_view p) { return !p.empty() && p[0] == '/' && !(p.size() > 1 && IsSeparator(p[1])); }
+
 bool IsDrivePath(std::string_view p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
          (p.size() == 2 || IsSeparator(p[2]));
@@ -86,10 +89,10 @@ std::string Extension(std::string_view path) {
 }
 
 std::string Normalize(std::string_view path) {
-  path = StripVerbatim(path);
-  if (IsDrivePath(path)) {
-    std::string out(path.substr(0, 2));
-    auto segs = Segments(path.substr(2));
+  std::string_view bare = StripVerbatim(path);
+  if (IsDrivePath(bare)) {
+    std::string out(bare.substr(0, 2));
+    auto segs = Segments(bare.substr(2));
     if (segs.empty()) return out + "\\";
     for (auto s : segs) {
       out += '\\';
@@ -97,14 +100,17 @@ std::string Normalize(std::string_view path) {
     }
     return out;
   }
-  if (!path.empty() && path[0] == '/') {
+  if (IsHostPath(bare)) {
     std::string out;
-    for (auto s : Segments(path)) {
+    for (auto s : Segments(bare)) {
       out += '/';
       out += s;
     }
     return out.empty() ? "/" : out;
   }
+  // Neither a drive nor a host path (relative, UNC, a "\\?\" in front of
+  // another): only the separators change, so that normalising the result
+  // again cannot turn it into a path that maps.
   std::string out(path);
   for (char& c : out) {
     if (c == '/') c = '\\';
@@ -114,8 +120,7 @@ std::string Normalize(std::string_view path) {
 
 std::optional<std::filesystem::path> ToHost(std::string_view path) {
   path = StripVerbatim(path);
-  if (!path.empty() && path[0] == '/') {
-    if (path.size() > 1 && IsSeparator(path[1])) return std::nullopt;  // "//server"
+  if (IsHostPath(path)) {
     std::filesystem::path host("/");
     for (auto s : Segments(path)) host /= std::string(s);
     return host;

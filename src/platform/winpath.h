@@ -32,6 +32,9 @@ std::string Extension(std::string_view path);
 // Backslashes only, no doubled separators, "." removed and ".." resolved
 // (clamped at the drive root), "\\?\" stripped, no trailing separator except
 // for a drive root ("C:\"). Host paths ("/...") are normalised with "/".
+// Other paths (relative, UNC, "\\?\" before anything but a drive or host
+// path) only get backslashes. Normalize(Normalize(p)) == Normalize(p), and
+// ToHost(Normalize(p)) == ToHost(p).
 std::string Normalize(std::string_view path);
 
 // Host path of a Windows path: "X:\a\b" -> <sysroot>/drives/x/a/b, or the

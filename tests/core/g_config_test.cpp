@@ -163,6 +163,10 @@ TEST(DefaultDirectoryTest, DiskSpaceRequiredFromAppDetail) {
       {R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})", 5368709120ull},
       {R"({"apps":{"x":{"ext_info":"{\"disk_space_required\":7}"}}})", 7},
       {R"({"apps":[{"ext_info":"{\"disk_space_required\":-1}"}]})", 0xFFFFFFFFFFFFFFFFull},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":2.5}"}]})", 2},
+      // Floats that no 64-bit unsigned integer holds.
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":1.5e300}"}]})", kDefaultDiskSpaceRequired},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":-2.5e20}"}]})", kDefaultDiskSpaceRequired},
       {R"({})", kDefaultDiskSpaceRequired},
       {R"({"apps":[]})", kDefaultDiskSpaceRequired},
       {R"({"apps":[{"ext_info":"not json"}]})", kDefaultDiskSpaceRequired},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "download_test_util.h"
@@ -133,6 +135,11 @@ TEST(SliceManagerTest, LoadExistSliceAcceptsOnlyTheSameDownload) {
        ranger::INVALID_INDEX_FORMAT},
       {"capacity past end", [](nlohmann::json& j, Fixture&) { j["slices"][1]["capacity"] = 9; },
        ranger::INVALID_INDEX_FORMAT},
+      {"index far outside any integer", [](nlohmann::json& j, Fixture&) { j["slices"][0]["index"] = 7e40; },
+       ranger::INVALID_INDEX_FORMAT},
+      {"end at the largest integer", [](nlohmann::json& j, Fixture&) {
+         j["slices"] = {{{"begin", 0}, {"capacity", 0}, {"end", std::numeric_limits<int64_t>::max()}, {"index", 0}}};
+       }, ranger::INVALID_INDEX_FORMAT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

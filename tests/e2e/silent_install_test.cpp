@@ -113,5 +113,28 @@ TEST(SilentInstallTest, LargePackageIsDownloadedInSlices) {
   EXPECT_TRUE(env.FindFiles(".rgindex").empty());
 }
 
+// The request record carries what start-up wires in: the pre-download
+// switch (1 when the store never set it) and the machine id.
+TEST(SilentInstallTest, GatewayRequestCarriesTheSwitchAndTheMachineId) {
+  InstallEnv env;
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+
+  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  int client_update_requests = 0;
+  for (const auto& request : env.gateway()->Requests()) {
+    if (request["path"] != "/v3/zwyz_client_update") continue;
+    ++client_update_requests;
+    nlohmann::json body = nlohmann::json::parse(testing_support::FakeGateway::Body(request));
+    const nlohmann::json& record = body["env_info"];
+    EXPECT_EQ(record["is_auto_pre_download"], 1) << record.dump();
+    const std::string guid = record["guid"].get<std::string>();
+    EXPECT_EQ(guid.size(), 32u) << record.dump();
+    EXPECT_EQ(guid, body["guid"]);
+  }
+  EXPECT_EQ(client_update_requests, 1);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -120,16 +120,21 @@ TEST(CreateRestrictedProcessTest, RunsAsInvokingUser) {
   std::filesystem::create_directories(shared);
   ::chmod(shared.c_str(), 0777);
   auto out = shared / "echo.json";
+  // The build tree may sit where nobody cannot go (a checkout under /root):
+  // the child runs a copy in the shared folder.
+  auto program = shared / "argv_echo";
+  std::filesystem::copy_file(Tool("argv_echo"), program, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(program.c_str(), 0755);
   ScopedEnv echo("ARGV_ECHO_OUT", out.string());
   ScopedEnv code("ARGV_ECHO_EXIT", "100");
   ScopedEnv uid("SUDO_UID", "65534");
   ScopedEnv gid("SUDO_GID", "65534");
   uint32_t exit_code = 0;
-  EXPECT_EQ(CreateRestrictedProcess(Tool("argv_echo"), "--from \"1002\"", &exit_code), 0u);
+  EXPECT_EQ(CreateRestrictedProcess(program.string(), "--from \"1002\"", &exit_code), 0u);
   EXPECT_EQ(exit_code, 100u);
   auto doc = ReadEcho(out);
   EXPECT_EQ(doc["uid"], 65534);
-  EXPECT_EQ(doc["argv"], nlohmann::json({Tool("argv_echo"), "--from", "1002"}));
+  EXPECT_EQ(doc["argv"], nlohmann::json({program.string(), "--from", "1002"}));
   std::filesystem::remove_all(shared);
 }
 

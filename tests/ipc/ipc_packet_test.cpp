@@ -98,6 +98,10 @@ TEST(IpcPacket, ReadingRefusesMissingOrMistypedRequiredKeys) {
       R"({"from":1,"to":2.5,"msg_id":3,"data":null})",    // to not an integer
       R"({"from":1,"to":2,"msg_id":3,"data":null,"uac":1})",  // uac not a boolean
       R"({"from":1,"to":2,"msg_id":3,"data":null,"response_channel":5})",
+      // Number fields that are floats, even far outside the integer's range.
+      R"({"from":1,"to":2,"msg_id":3,"data":null,"send_time_us":1.765e26})",
+      R"({"from":1,"to":2,"msg_id":3,"data":null,"from_process_id":-1e300})",
+      R"({"from":1,"to":2,"msg_id":3,"data":null,"to_process_id":1.5})",
       R"([1,2,3])",
   };
   for (const std::string& text : bad) {

@@ -107,5 +107,18 @@ TEST_F(AppDetailTest, RequestAppInfoTriesTheSecondStackWhenLibcurlGivesUp) {
   EXPECT_TRUE(second_stack);
 }
 
+TEST(AppDetailOfReply, GameTypeOutsideInt32IsNoDetail) {
+  for (double game_type : {4e12, -3e9}) {
+    nlohmann::json reply = Reply(0, "com.sky.quest");
+    reply["data"]["apps"]["com.sky.quest"]["game_type"] = game_type;
+    EXPECT_FALSE(AppDetailOfReply(reply.dump(), "com.sky.quest")) << game_type;
+  }
+  nlohmann::json reply = Reply(0, "com.sky.quest");
+  reply["data"]["apps"]["com.sky.quest"]["game_type"] = 3.0;
+  std::optional<AppDetail> detail = AppDetailOfReply(reply.dump(), "com.sky.quest");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->game_type, 3);
+}
+
 }  // namespace
 }  // namespace network

@@ -132,5 +132,36 @@ TEST(RequestClientUpdateInfo, AStopBetweenRetriesEndsTheRequest) {
   EXPECT_EQ(errors.error_code, 0);
 }
 
+// A number field holding a float outside its integer's range makes the
+// reply unreadable instead of a size or type made up by the conversion.
+TEST(ParseClientUpdateReply, NumbersOutsideTheFieldsRangeAreRefused) {
+  struct Case {
+    const char* what;
+    nlohmann::json size;
+    nlohmann::json type;
+    bool readable;
+  } cases[] = {
+      {"float size in range", 1.5e9, 1, true},
+      {"negative integer size keeps its bits", -1, 1, true},
+      {"size past 64 bits", 1.5e300, 1, false},
+      {"negative float size", -2.0, 1, false},
+      {"type past 32 bits", 10, -3e10, false},
+      {"not a number", 10, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json reply = GoodReply();
+    reply["data"]["components"][0]["size"] = c.size;
+    reply["data"]["components"][0]["type"] = c.type;
+    std::string parse_error;
+    std::optional<data::ClientUpdateInfo> info = ParseClientUpdateReply(reply.dump(), &parse_error);
+    EXPECT_EQ(info.has_value(), c.readable);
+    EXPECT_EQ(parse_error.empty(), c.readable);
+  }
+  std::string parse_error;
+  EXPECT_FALSE(ParseClientUpdateReply(R"({"code":3})", &parse_error));
+  EXPECT_EQ(parse_error, "");  // a refusal, not an unreadable reply
+}
+
 }  // namespace
 }  // namespace network

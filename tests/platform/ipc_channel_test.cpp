@@ -216,3 +216,87 @@ TEST(IpcChannel, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(receiver->Receive(1000, &m));
   EXPECT_EQ(m.bytes, "friend");
 }
+
+namespace {
+
+constexpr uid_t kUserA = 65534;
+constexpr uid_t kUserB = 65533;
+
+// A child that listens on `name` as `uid` (0: stays root) and exits 0 when
+// a message arrives within `wait_ms`, 1 when none does.
+pid_t ListenerAs(uid_t uid, const std::string& name, int wait_ms) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::umask(0);  // a socket anyone may connect to, as an intruder would make it
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    auto receiver = ch::Receiver::Listen(name, false);
+    if (!receiver) ::_exit(4);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(5);
+    ch::Message m;
+    ::_exit(receiver->Receive(wait_ms, &m) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  EXPECT_EQ(::read(ready[0], &one, 1), 1) << "the listener did not start";
+  ::close(ready[0]);
+  return pid;
+}
+
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Channel folders are open to every user, so a sender checks who made the
+// listening socket before it hands over a message.
+TEST(IpcChannel, SenderSkipsListenersOfForeignUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct Case {
+    const char* what;
+    uid_t listener;
+    uid_t sender;          // 0: root
+    const char* sudo_uid;  // nullptr: not under sudo
+    bool delivered;
+  } cases[] = {
+      {"root listener", 0, 0, "65534", true},
+      {"own user", kUserA, kUserA, nullptr, true},
+      {"user root acts for under sudo", kUserA, 0, "65534", true},
+      {"foreign user, root under sudo", kUserB, 0, "65534", false},
+      {"foreign user, root without sudo", kUserA, 0, nullptr, false},
+      {"foreign user, unprivileged sender", kUserB, kUserA, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSysroot root;
+    ::chmod(root.path().c_str(), 0755);
+    // Makes the shared channel folders (sticky, open to all) as root.
+    ASSERT_TRUE(ch::Receiver::Listen("ZwyzSetup", false));
+    if (c.sudo_uid) {
+      ::setenv("SUDO_UID", c.sudo_uid, 1);
+    } else {
+      ::unsetenv("SUDO_UID");
+    }
+    pid_t listener = ListenerAs(c.listener, "ZwyzMarket", c.delivered ? 5000 : 500);
+    bool sent = false;
+    if (c.sender == 0) {
+      sent = ch::Send("ZwyzMarket", false, "hello", 1000);
+    } else {
+      pid_t sender = ::fork();
+      if (sender == 0) {
+        if (::setgid(c.sender) != 0 || ::setuid(c.sender) != 0) ::_exit(3);
+        ::_exit(ch::Send("ZwyzMarket", false, "hello", 1000) ? 0 : 1);
+      }
+      sent = ExitStatus(sender) == 0;
+    }
+    EXPECT_EQ(sent, c.delivered);
+    EXPECT_EQ(ExitStatus(listener), c.delivered ? 0 : 1);
+    ::unsetenv("SUDO_UID");
+  }
+}

@@ -69,3 +69,29 @@ TEST(WinPathHost, DrivesJsonGivesFolders) {
   EXPECT_EQ(*wp::ToHost("E:\\x"), root.path() / "drives/e/x");
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "drives/e"));
 }
+
+// Normalising twice, or normalising before mapping, must not change what a
+// path means: a path that does not map must not become one that does.
+TEST(WinPathText, NormalizeIsStableAndKeepsTheMapping) {
+  TestSysroot root;
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\\\\?\\\\\\?\\C:\\a", "\\\\?\\\\\\?\\C:\\a"},
+      {"\\\\?\\//server/share", "\\\\?\\\\\\server\\share"},
+      {"//server/share/x", "\\\\server\\share\\x"},
+      {"/\\server\\share", "\\\\server\\share"},
+      {"\\\\?\\UNC\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"\\\\?\\C:/a/../b", "C:\\b"},
+      {"/opt//x/../y", "/opt/y"},
+      {"rel/../dir", "rel\\..\\dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string once = wp::Normalize(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(wp::Normalize(once), once);
+    EXPECT_EQ(wp::ToHost(once), wp::ToHost(c.in));
+  }
+}

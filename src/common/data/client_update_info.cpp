@@ -1,11 +1,13 @@
 #include "common/data/client_update_info.h"
 
+#include "foundation/json_number.h"
+
 namespace data {
 
 void from_json(const nlohmann::json& j, Component& c) {
-  // Any JSON number is accepted for the size; the library converts it.
-  c.size = j.at("size").get<uint64_t>();
-  c.type = j.at("type").get<int32_t>();
+  // Any JSON number in range is accepted for the size; fractions are dropped.
+  c.size = JsonNumberAs<uint64_t>(j.at("size"));
+  c.type = JsonNumberAs<int32_t>(j.at("type"));
   c.name = j.at("name").get<std::string>();
   c.url = j.at("url").get<std::string>();
   c.md5 = j.at("md5").get<std::string>();

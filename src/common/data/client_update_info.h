@@ -30,7 +30,8 @@ struct ClientUpdateInfo {
 // Readers: every key of Component is required; ClientUpdateInfo requires
 // "version" (string) and "components" (array), "exp_id" is read only when
 // present. A missing key throws json::out_of_range (403), a wrong type
-// json::type_error (302). Callers catch.
+// json::type_error (302), as does a float outside a number field's range.
+// Callers catch.
 void from_json(const nlohmann::json& j, Component& c);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 

@@ -1,0 +1,10 @@
+// The facts of the gateway request record that come from above the network
+// layer, wired up in one place at start-up.
+#pragma once
+
+// Installs every source of the request record (network::EnvInfoSources):
+// the pre-download switch and the product machine id. Initialize calls it
+// before the first gateway request (the configuration's app-detail
+// request); the sources are read each time a request is built, so a later
+// change of a switch reaches the next request.
+void InstallEnvInfoSources();
