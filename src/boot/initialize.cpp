@@ -16,8 +16,8 @@
 #include "global_config/g_config.h"
 #include "impl/install_interface.h"
 #include "platform/settings.h"
+#include "platform/ui/window_tools.h"
 #include "platform/winpath.h"
-#include "platform/x11_window_activation.h"
 #include "report/transport_mgr.h"
 #include "telemetry/installer_events.h"
 #include "tool/firewall_rule.h"
@@ -127,7 +127,7 @@ bool Initialize(const std::string& command_line) {
         box.feedback_number = settings.feedback_group_number;
         box.feedback_link = settings.feedback_group_link;
         ShowTinyMessageBox(box);
-        platform::x11::BringWindowToFront(config.sdk_product == "Toolbay" ? "velmars_install_sdk" : "velmars_install");
+        ui::BringWindowToFront(config.sdk_product == "Toolbay" ? "velmars_install_sdk" : "velmars_install");
       }
       ReportInstallError({});
       return false;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/firewall_store.h"
-#include "platform/x11_window_activation.h"
+#include "platform/ui/window_tools.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/xvfb.h"
@@ -141,7 +141,7 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
   ASSERT_GT(first, 0);
   ASSERT_TRUE(WaitFor([&] { return Log().find("not install bcc") != std::string::npos; })) << Log();
 
-  testing_support::XvfbServer xvfb;
+  testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   testing_support::X11TestClient client(xvfb.display());
   ASSERT_TRUE(client.ok());
@@ -161,7 +161,7 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
     // The refusal box waits for its user: close it as a window manager would.
     int code = -1;
     ASSERT_TRUE(WaitFor([&] {
-      if (unsigned long box = platform::x11::FindTopLevelWindow("velmars_install_messagebox")) client.RequestClose(box);
+      for (ui::WindowHandle box : ui::FindWindowsByClass("velmars_install_messagebox")) ui::RequestClose(box);
       int status = 0;
       if (::waitpid(second, &status, WNOHANG) != second) return false;
       code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

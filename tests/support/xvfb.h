@@ -14,16 +14,23 @@ typedef struct _XDisplay Display;
 
 namespace testing_support {
 
-class XvfbServer {
+// A 1280x800 server in a process group of its own, stopped (by its process
+// id) when the object goes. It does not reset when its last client leaves,
+// so one-shot connections do not wipe the display between them.
+class Xvfb {
  public:
-  XvfbServer();
-  ~XvfbServer();
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
 
-  bool ok() const { return !display_.empty(); }
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
   // ":N".
   const std::string& display() const { return display_; }
+  // Sets DISPLAY for this process (and the programs it starts).
+  void Export() const;
+  // Stops the server now: SIGTERM, then SIGKILL after three seconds.
+  void Stop();
 
  private:
   pid_t pid_ = -1;
@@ -53,8 +60,6 @@ class X11TestClient {
   // The 32-bit values (window ids) of a property of the root window, such
   // as a window manager's _NET_ACTIVE_WINDOW or _NET_CLIENT_LIST.
   std::vector<unsigned long> RootProperty(const std::string& property);
-  // Asks `window` to close as a window manager would (WM_DELETE_WINDOW).
-  void RequestClose(unsigned long window);
 
  private:
   Display* display_ = nullptr;

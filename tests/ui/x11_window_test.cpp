@@ -14,6 +14,7 @@
 #include "platform/ui/window_tools.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
+#include "support/xvfb.h"
 #include "test_window.h"
 
 namespace {
@@ -40,7 +41,7 @@ class X11WindowTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_.ok());
     xvfb_.Export();
   }
-  ui_testing::Xvfb xvfb_;
+  testing_support::Xvfb xvfb_;
 };
 
 TEST_F(X11WindowTest, PublishesPropertiesAndTakesClicksByName) {

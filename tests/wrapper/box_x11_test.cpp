@@ -9,6 +9,7 @@
 #include "platform/ui/window_tools.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
+#include "support/xvfb.h"
 #include "wrapper/feedback_tip_box.h"
 #include "wrapper/tiny_message_box.h"
 
@@ -36,7 +37,7 @@ class BoxX11Test : public ::testing::Test {
     return "";
   }
 
-  ui_testing::Xvfb xvfb_;
+  testing_support::Xvfb xvfb_;
   testing_support::TestSysroot sysroot_;
   std::shared_ptr<box_testing::RecordingServices> services_ = std::make_shared<box_testing::RecordingServices>();
 };

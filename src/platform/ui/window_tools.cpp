@@ -30,20 +30,41 @@ bool NameOrClassIs(Display* d, ::Window w, std::string_view wanted) {
   return match;
 }
 
+// Top-level clients sit below the root, or below a window manager's frame
+// (some managers nest one more window).
+constexpr int kSearchDepth = 3;
+
+void FindBelow(Display* d, ::Window parent, std::string_view wanted, int depth, std::vector<WindowHandle>& found) {
+  ::Window root = 0, up = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, parent, &root, &up, &children, &count)) return;
+  // Top of the stacking order first; a match's own children are its widgets.
+  for (unsigned int i = count; i-- > 0;) {
+    if (NameOrClassIs(d, children[i], wanted)) {
+      found.push_back(children[i]);
+    } else if (depth > 1) {
+      FindBelow(d, children[i], wanted, depth - 1, found);
+    }
+  }
+  if (children) XFree(children);
+}
+
+bool Activate(Display* d, ::Window w) {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(d, w, &attrs)) return false;
+  XMapRaised(d, w);
+  x11::SendClientMessage(d, DefaultRootWindow(d), w, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
 }  // namespace
 
 std::vector<WindowHandle> FindWindowsByClass(std::string_view window_class) {
   std::vector<WindowHandle> found;
   Connection c;
-  if (!c.get()) return found;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(c.get(), DefaultRootWindow(c.get()), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (NameOrClassIs(c.get(), children[i], window_class)) found.push_back(children[i]);
-  }
-  if (children) XFree(children);
+  if (c.get()) FindBelow(c.get(), DefaultRootWindow(c.get()), window_class, kSearchDepth, found);
   return found;
 }
 
@@ -72,14 +93,15 @@ std::string ReadControlsProperty(WindowHandle window) {
 
 bool ActivateWindow(WindowHandle window) {
   Connection c;
-  Display* d = c.get();
-  if (!d) return false;
-  XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(d, static_cast<::Window>(window), &attrs)) return false;
-  XMapRaised(d, static_cast<::Window>(window));
-  x11::SendClientMessage(d, DefaultRootWindow(d), static_cast<::Window>(window), "_NET_ACTIVE_WINDOW", 1, CurrentTime);
-  XSync(d, False);
-  return true;
+  return c.get() && Activate(c.get(), static_cast<::Window>(window));
+}
+
+bool BringWindowToFront(std::string_view window_class) {
+  Connection c;
+  if (!c.get()) return false;
+  std::vector<WindowHandle> found;
+  FindBelow(c.get(), DefaultRootWindow(c.get()), window_class, kSearchDepth, found);
+  return !found.empty() && Activate(c.get(), static_cast<::Window>(found.front()));
 }
 
 bool RequestClose(WindowHandle window) {

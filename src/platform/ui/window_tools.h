@@ -17,8 +17,9 @@ namespace ui {
 inline constexpr const char* kWindowMessageAtom = "_VELMARS_WINDOW_MESSAGE";
 inline constexpr const char* kControlsProperty = "_VELMARS_CONTROLS";
 
-// Top-level windows (children of the root, mapped or not) whose WM_CLASS
-// name or class equals `window_class`, in stacking order.
+// Top-level windows (mapped or not) whose WM_CLASS name or class equals
+// `window_class` exactly, topmost first. A client a window manager has put
+// in a frame is found too (up to three levels below the root).
 std::vector<WindowHandle> FindWindowsByClass(std::string_view window_class);
 
 // The WM_CLASS class of `window` ("" when unknown).
@@ -27,9 +28,16 @@ std::string WindowClassOf(WindowHandle window);
 // The _VELMARS_CONTROLS text of `window` ("" when absent).
 std::string ReadControlsProperty(WindowHandle window);
 
-// Maps, raises and asks the window manager to activate `window`
-// (_NET_ACTIVE_WINDOW). False without a display or when it is gone.
+// Maps, raises and asks the window manager to activate `window`: a
+// _NET_ACTIVE_WINDOW ClientMessage to the root with source indication 2 (a
+// direct user action, which window managers honour). Without a window
+// manager the map and raise take effect themselves. False without a display
+// or when the window is gone.
 bool ActivateWindow(WindowHandle window);
+
+// ActivateWindow on the topmost window FindWindowsByClass finds. False when
+// there is no display or no such window (nothing is sent then).
+bool BringWindowToFront(std::string_view window_class);
 
 // Asks `window` to close as a window manager does (WM_DELETE_WINDOW).
 bool RequestClose(WindowHandle window);

@@ -1,12 +1,7 @@
 #include "support/ui/ui_test_support.h"
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,8 +10,6 @@
 
 #include "platform/ui/window_tools.h"
 #include "support/test_sysroot.h"
-
-extern char** environ;
 
 namespace ui_testing {
 
@@ -115,54 +108,7 @@ void ExpectMatchesGolden(const std::filesystem::path& actual, const std::string&
       << actual << " vs " << golden_path << ": " << diff.differing << " pixels differ (max delta " << diff.max_delta << ")";
 }
 
-Xvfb::Xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                        "-noreset", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
-    if (number.find('\n') != std::string::npos) break;
-  }
-  ::close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (!number.empty()) display_ = ":" + number;
-}
-
-Xvfb::~Xvfb() { Stop(); }
-
-void Xvfb::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
-
 bool SendDeleteWindow(ui::WindowHandle window) { return ui::RequestClose(window); }
-void Xvfb::Export() const { ::setenv("DISPLAY", display_.c_str(), 1); }
 
 std::optional<ui::WindowHandle> WaitForWindow(const std::string& window_class, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,8 +1,7 @@
-// Helpers for window tests: a pinned font set, golden-image comparison, an
-// own Xvfb server per test, and clicking controls by name with xdotool.
+// Helpers for window tests: a pinned font set, golden-image comparison and
+// clicking controls by name with xdotool (the Xvfb of each test is in
+// support/xvfb.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,26 +32,6 @@ ImageDiff ComparePngs(const std::filesystem::path& a, const std::filesystem::pat
 // writes `actual` there instead. Adds a GoogleTest failure with both paths
 // when they differ.
 void ExpectMatchesGolden(const std::filesystem::path& actual, const std::string& golden, long max_differing = 40);
-
-// An Xvfb of its own on a free display number (Xvfb picks it: -displayfd),
-// stopped (by its process id) when the object goes.
-class Xvfb {
- public:
-  Xvfb();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  bool ok() const { return pid_ > 0 && !display_.empty(); }
-  const std::string& display() const { return display_; }  // ":N"
-  // Sets DISPLAY for this process (and the programs it starts).
-  void Export() const;
-  // Stops the server now.
-  void Stop();
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Waits for a top-level window whose WM_CLASS is `window_class` and whose
 // _VELMARS_CONTROLS property is published.

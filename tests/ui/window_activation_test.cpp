@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/x11_window_activation.h"
+#include "platform/ui/window_tools.h"
 #include "support/child_process.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
@@ -16,51 +16,75 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::X11TestClient;
-using testing_support::XvfbServer;
+using testing_support::Xvfb;
+using Handles = std::vector<ui::WindowHandle>;
 
 class X11WindowActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok());
-    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    xvfb_.Export();
     client_ = std::make_unique<X11TestClient>(xvfb_.display());
     ASSERT_TRUE(client_->ok());
   }
 
   testing_support::TestSysroot sysroot_;
-  XvfbServer xvfb_;
+  Xvfb xvfb_;
   std::unique_ptr<X11TestClient> client_;
 };
 
 TEST_F(X11WindowActivationTest, FindsTheWindowOfExactlyThatClass) {
   unsigned long sdk = client_->CreateWindow("velmars_install_sdk");
   unsigned long other = client_->CreateWindow("velmars_installer");
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_install_sdk"), sdk);
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_installer"), other);
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_install"), 0u);  // no prefix match
+  EXPECT_EQ(ui::FindWindowsByClass("velmars_install_sdk"), Handles{sdk});
+  EXPECT_EQ(ui::FindWindowsByClass("velmars_installer"), Handles{other});
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());  // no prefix match
   unsigned long plain = client_->CreateWindow("velmars_install");
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_install"), plain);
+  EXPECT_EQ(ui::FindWindowsByClass("velmars_install"), Handles{plain});
+}
+
+TEST_F(X11WindowActivationTest, TopmostWindowComesFirstAndIsTheOneActivated) {
+  unsigned long lower = client_->CreateWindow("velmars_install");
+  unsigned long upper = client_->CreateWindow("velmars_install");
+  EXPECT_EQ(ui::FindWindowsByClass("velmars_install"), (Handles{upper, lower}));
+  ASSERT_TRUE(ui::BringWindowToFront("velmars_install"));
+  auto activation = client_->WaitForActivation(10s);
+  ASSERT_TRUE(activation);
+  EXPECT_EQ(activation->window, upper);
 }
 
 TEST_F(X11WindowActivationTest, FindsAWindowInsideAManagersFrame) {
   unsigned long frame = client_->CreateWindow("frame");
   unsigned long inner = client_->CreateWindow("frame_inner", frame);
   unsigned long window = client_->CreateWindow("velmars_install", inner);
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_install"), window);
+  EXPECT_EQ(ui::FindWindowsByClass("velmars_install"), Handles{window});
 }
 
 TEST_F(X11WindowActivationTest, ActivationRequestNamesTheWindow) {
   unsigned long window = client_->CreateWindow("velmars_install");
-  ASSERT_TRUE(platform::x11::BringWindowToFront("velmars_install"));
+  ASSERT_TRUE(ui::BringWindowToFront("velmars_install"));
   auto activation = client_->WaitForActivation(10s);
+  ASSERT_TRUE(activation);
+  EXPECT_EQ(activation->window, window);
+  EXPECT_EQ(activation->source, 2);
+  // By handle too.
+  ASSERT_TRUE(ui::ActivateWindow(window));
+  activation = client_->WaitForActivation(10s);
   ASSERT_TRUE(activation);
   EXPECT_EQ(activation->window, window);
   EXPECT_EQ(activation->source, 2);
 }
 
+TEST_F(X11WindowActivationTest, AWindowThatIsGoneIsNotActivated) {
+  // The X error goes to the toolkit's handler instead of ending the process.
+  EXPECT_FALSE(ui::ActivateWindow(0x12345));
+  EXPECT_FALSE(client_->WaitForActivation(500ms));
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+}
+
 TEST_F(X11WindowActivationTest, NoWindowOfTheClassSendsNothing) {
   client_->CreateWindow("velmars_install_sdk");
-  EXPECT_FALSE(platform::x11::BringWindowToFront("velmars_install"));
+  EXPECT_FALSE(ui::BringWindowToFront("velmars_install"));
   EXPECT_FALSE(client_->WaitForActivation(500ms));
 }
 
@@ -82,17 +106,19 @@ TEST_F(X11WindowActivationTest, WindowManagerMakesTheWindowActive) {
   }, 20s));
   EXPECT_NE(client_->RootProperty("_NET_ACTIVE_WINDOW"), std::vector<unsigned long>{target});
 
-  ASSERT_TRUE(platform::x11::BringWindowToFront("velmars_install"));
+  ASSERT_TRUE(ui::BringWindowToFront("velmars_install"));
   EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return client_->RootProperty("_NET_ACTIVE_WINDOW") == std::vector<unsigned long>{target}; }, 10s));
 }
 
 TEST(X11WindowActivationWithoutDisplayTest, FindsNothing) {
   ::unsetenv("DISPLAY");
-  EXPECT_EQ(platform::x11::FindTopLevelWindow("velmars_install"), 0u);
-  EXPECT_FALSE(platform::x11::BringWindowToFront("velmars_install"));
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+  EXPECT_FALSE(ui::BringWindowToFront("velmars_install"));
+  EXPECT_FALSE(ui::ActivateWindow(1));
   ::setenv("DISPLAY", ":65000", 1);  // a display nobody serves
-  EXPECT_FALSE(platform::x11::BringWindowToFront("velmars_install"));
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+  EXPECT_FALSE(ui::BringWindowToFront("velmars_install"));
 }
 
 }  // namespace
