@@ -61,7 +61,7 @@ int32_t PhysicalMemoryGib(uint64_t installed_kib, uint64_t total_bytes);
 // 1 AVX + 10 AVX2 + 100 AES + 1000 MOVBE.
 int32_t CpuSpecialInstruction(const platform::CpuidSource& cpuid);
 
-// The 25 static parameters.
+// The 24 static parameters.
 void InitStaticParams(ParamMap& params, const StaticSources& sources);
 void InitStaticParams(ParamMap& params);
 
