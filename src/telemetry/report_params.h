@@ -19,7 +19,7 @@
 namespace param {
 
 using ParamMap = velmars_report::ParamMap;
-using ParamGetterMap = std::map<std::string, std::function<std::string()>>;
+using ParamGetterMap = velmars_report::ParamGetterMap;
 
 // What the static parameters ask of the machine.
 struct StaticSources {

@@ -52,15 +52,31 @@ void DelayedHardwareDetect() {
   DetectHardwareState();
 }
 
+namespace param {
+
+void InitTallyConfig(TallyConfig& config) {
+  config.app_key = kReportAppKey;
+  config.debug = ReportDebugEnabled();
+  config.db_path = ReportStoreFolder();
+}
+
+}  // namespace param
+
 void InitReport() {
   static std::once_flag once;
   std::call_once(once, [] {
     param::CacheScreenFacts();
+    TallyConfig config;
+    config.transport_type = 1;
+    config.use_storage = true;
+    config.uninit_wait_ms = 1000;
+    config.debug = false;
+    param::InitTallyConfig(config);
     param::ParamMap static_params;
     param::InitStaticParams(static_params);
     param::ParamGetterMap getters;
     param::InitVolatileParams(getters);
-    velmars_report::Reporter::GetInstance();
+    velmars_report::Reporter::GetInstance().Init(config, static_params, getters);
     std::thread(DelayedHardwareDetect).detach();
   });
 }

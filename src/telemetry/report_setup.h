@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "report/tally_types.h"
+
 // The installer's analytics app key.
 inline constexpr char kReportAppKey[] = "7QAZ51RTK2MX8PDC";
 
@@ -13,6 +15,11 @@ bool ReportDebugEnabled();
 // The user data folder "db" (created when missing), where the analytics
 // store lives.
 std::string ReportStoreFolder();
+
+namespace param {
+// Sets app_key, debug and db_path; the caller has set the other fields.
+void InitTallyConfig(TallyConfig& config);
+}  // namespace param
 
 // Once per process: caches the screen facts, builds the configuration and
 // the parameter maps, starts the reporter, and starts the detached
