@@ -81,6 +81,9 @@ TEST(TelemetryEventsTest, SilentInstallReportsItsEventsWithTheirParameters) {
   for (const auto& e : events) {
     const std::string name = e["name"];
     const nlohmann::json& p = e["params"];
+    // The HTTP layer's request reports come in without the SDK's
+    // parameters; they are checked elsewhere.
+    if (name == "cgi_monitor") continue;
     for (const auto& key : kStaticKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
     for (const auto& key : kVolatileKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
     EXPECT_EQ(p.value("nv36", ""), "nv-standin-0042") << name;
