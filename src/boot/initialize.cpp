@@ -20,6 +20,7 @@
 #include "platform/winpath.h"
 #include "report/transport_mgr.h"
 #include "telemetry/installer_events.h"
+#include "telemetry/report_setup.h"
 #include "tool/firewall_rule.h"
 
 namespace {
@@ -50,6 +51,25 @@ InstallerReportState ReportStateOfConfig() {
   s.current_component = c.current_component;
   s.install_duration = c.install_duration;
   s.install_ui = c.install_ui;
+  const InstallConfig& ic = c.install_config;
+  s.app_id = ic.app_id.value_or("");
+  s.app_type = static_cast<uint32_t>(ic.app_type.value_or(0));
+  s.channel_id = ic.channel_id.value_or(0);
+  s.build_id = ic.build_id.value_or(0);
+  s.installer_version = ic.version.value_or("");
+  s.from_source = c.from_source;
+  s.product_installed = GConfig::IsProductInstalled();
+  s.exp_id = GConfig::GetExpId();
+  s.sdk_product = c.sdk_product;
+  s.engine_type = static_cast<uint32_t>(c.engine_type);
+  s.disk_strategy = c.disk_strategy;
+  s.ctrl_flags = c.ctrl_flags;
+  s.from = c.from;
+  s.use_outer_resource = c.use_outer_resource;
+  s.authorize_checked = c.authorize_checked;
+  s.create_start_menu_link = ic.create_start_menu_link.value_or(0);
+  s.create_desktop_link = ic.create_desktop_link.value_or(0);
+  s.auto_start_market = ic.auto_start_market.value_or(0);
   return s;
 }
 

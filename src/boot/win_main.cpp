@@ -10,7 +10,7 @@
 #include "boot/product_services.h"
 #include "foundation/logger.h"
 #include "global_config/g_config.h"
-#include "telemetry/installer_events.h"
+#include "telemetry/env_status.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ int WinMain(const std::string& command_line) {
   SaveSvid(product::MachineGuid());
 
   auto env_status = std::make_shared<std::packaged_task<void()>>(
-      [] { ReportEnvironmentStatus("PlayHarborInstaller.exe"); });
+      [] { ReportEnvStatus("PlayHarborInstaller.exe"); });
   std::future<void> env_status_done = env_status->get_future();
   std::thread([env_status] { (*env_status)(); }).detach();
 

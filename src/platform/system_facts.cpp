@@ -12,17 +12,29 @@
 namespace platform {
 namespace fs = std::filesystem;
 
-std::optional<uint64_t> TotalMemoryBytes(const fs::path& meminfo) {
+namespace {
+
+// The "<field>: <n> kB" line of a meminfo file, in bytes.
+std::optional<uint64_t> MeminfoBytes(const fs::path& meminfo, const std::string& field) {
   std::ifstream in(meminfo);
   std::string line;
+  const std::string prefix = field + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream fields(line.substr(9));
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream fields(line.substr(prefix.size()));
     uint64_t kib = 0;
     if (fields >> kib) return kib * 1024;
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> TotalMemoryBytes(const fs::path& meminfo) { return MeminfoBytes(meminfo, "MemTotal"); }
+
+std::optional<uint64_t> AvailableMemoryBytes(const fs::path& meminfo) {
+  return MeminfoBytes(meminfo, "MemAvailable");
 }
 
 uint64_t InstalledMemoryKiB(const fs::path& memory_dir) {

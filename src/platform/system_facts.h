@@ -14,6 +14,9 @@ namespace platform {
 // MemTotal of /proc/meminfo in bytes: the memory the OS can use.
 // nullopt when the file or the line is missing.
 std::optional<uint64_t> TotalMemoryBytes(const std::filesystem::path& meminfo = "/proc/meminfo");
+// MemAvailable of /proc/meminfo in bytes: what new work can use without
+// swapping. nullopt when the file or the line is missing.
+std::optional<uint64_t> AvailableMemoryBytes(const std::filesystem::path& meminfo = "/proc/meminfo");
 
 // The memory installed in the machine in KiB: the memory blocks of
 // /sys/devices/system/memory (block_size_bytes times the memoryN folders),

@@ -7,7 +7,8 @@
 #include "report/tally_client.h"
 #include "report/transport_mgr.h"
 #include "support/test_sysroot.h"
-#include "telemetry/installer_events.h"
+#include "telemetry/report_setup.h"
+#include "telemetry/reporter.h"
 
 namespace {
 

@@ -1,0 +1,51 @@
+#include "platform/processor_features.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/system_facts.h"
+
+namespace platform {
+
+bool SecondLevelAddressTranslation(const std::filesystem::path& cpuinfo) {
+  std::ifstream in(cpuinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream flags(line.substr(colon + 1));
+    std::string flag;
+    while (flags >> flag) {
+      if (flag == "ept" || flag == "npt") return true;
+    }
+    return false;  // every processor lists the same flags
+  }
+  return false;
+}
+
+bool IsProcessorFeaturePresent(uint32_t feature) {
+  switch (feature) {
+    case PF_SECOND_LEVEL_ADDRESS_TRANSLATION:
+      return SecondLevelAddressTranslation();
+    case PF_VIRT_FIRMWARE_ENABLED:
+      return FirmwareVirtualizationEnabled();
+    default:
+      return false;
+  }
+}
+
+uint32_t OnlineProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+uint32_t ConfiguredProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_CONF);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace platform
