@@ -12,17 +12,27 @@
 namespace platform {
 namespace fs = std::filesystem;
 
-std::optional<uint64_t> TotalMemoryBytes(const fs::path& meminfo) {
+namespace {
+
+std::optional<uint64_t> MeminfoBytes(const fs::path& meminfo, const std::string& label) {
   std::ifstream in(meminfo);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream fields(line.substr(9));
+    if (line.rfind(label, 0) != 0) continue;
+    std::istringstream fields(line.substr(label.size()));
     uint64_t kib = 0;
     if (fields >> kib) return kib * 1024;
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> TotalMemoryBytes(const fs::path& meminfo) { return MeminfoBytes(meminfo, "MemTotal:"); }
+
+std::optional<uint64_t> AvailableMemoryBytes(const fs::path& meminfo) {
+  return MeminfoBytes(meminfo, "MemAvailable:");
 }
 
 uint64_t InstalledMemoryKiB(const fs::path& memory_dir) {
