@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -90,26 +92,40 @@ bool CopyRegularFile(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
-// Version folders directly in `folder`, in listing order.
+// The entries of a folder in name order, as NTFS lists them; empty when it
+// cannot be listed.
+std::vector<fs::path> SortedEntries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Every entry below `folder` at all depths, a folder before its contents,
+// in name order; links to folders are not entered.
+void WalkSorted(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+  for (const auto& entry : SortedEntries(folder)) {
+    visit(entry);
+    if (IsRealDirectory(entry)) WalkSorted(entry, visit);
+  }
+}
+
+// Version folders directly in `folder`.
 std::vector<fs::path> VersionFolders(const fs::path& folder) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (IsRealDirectory(entry.path()) && IsVersionFolderName(entry.path().filename().string())) {
-      found.push_back(entry.path());
-    }
+  for (const auto& entry : SortedEntries(folder)) {
+    if (IsRealDirectory(entry) && IsVersionFolderName(entry.filename().string())) found.push_back(entry);
   }
   return found;
 }
 
 void CollectSetupLogs(const fs::path& destination) {
   fs::path component = Host(ProductEnv::Instance().GetDataDirectory()) / "Component";
-  std::error_code ec;
-  fs::recursive_directory_iterator it(component, fs::directory_options::none, ec), end;
   std::vector<fs::path> folders;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (IsRealDirectory(it->path())) folders.push_back(it->path());
-  }
+  WalkSorted(component, [&](const fs::path& entry) {
+    if (IsRealDirectory(entry)) folders.push_back(entry);
+  });
   for (const auto& folder : folders) {
     CollectLogs(fmt::format("[setup-{}]", folder.filename().string()), folder / "logs", destination);
   }
@@ -134,22 +150,21 @@ void CollectTovimoLogs(const fs::path& destination) {
 }
 
 void CollectEngineLogs(const fs::path& destination, const fs::path& client_folder) {
-  std::error_code ec;
   for (const auto& version : VersionFolders(client_folder)) {
     std::string tag = fmt::format("[ezo-{}]", version.filename().string());
     CollectLogs(tag, version / "render", destination);
-    for (const auto& entry : fs::directory_iterator(version, ec)) {
-      if (!IsRegularFile(entry.path())) continue;
-      std::string name = Utf8ToAnsi(entry.path().filename().string());
+    for (const auto& entry : SortedEntries(version)) {
+      if (!IsRegularFile(entry)) continue;
+      std::string name = Utf8ToAnsi(entry.filename().string());
       if ((StartsWith(name, "ezo") || StartsWith(name, "velmars_drv")) && EndsWith(name, ".log")) {
-        CollectLogs(tag, entry.path(), destination);
+        CollectLogs(tag, entry, destination);
       }
     }
   }
   fs::path app_data = Host(ProductEnv::Instance().GetAppDataDirectory());
-  for (const auto& entry : fs::directory_iterator(app_data, ec)) {
-    if (IsRegularFile(entry.path()) && StartsWith(entry.path().filename().string(), "logcatd")) {
-      CollectLogs("[ezo_android]", entry.path(), destination);
+  for (const auto& entry : SortedEntries(app_data)) {
+    if (IsRegularFile(entry) && StartsWith(entry.filename().string(), "logcatd")) {
+      CollectLogs("[ezo_android]", entry, destination);
     }
   }
 }
@@ -248,8 +263,7 @@ void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& d
     return;
   }
   if (status.type() != fs::file_type::directory) return;
-  fs::recursive_directory_iterator it(source, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) CopyLogFile(tag, it->path(), destination);
+  WalkSorted(source, [&](const fs::path& entry) { CopyLogFile(tag, entry, destination); });
 }
 
 void ExportEventLogs(const fs::path& folder) {
