@@ -17,6 +17,7 @@
 #include "platform/settings.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
+#include "tool/feedback/crash_filter.h"
 #include "tool/firewall_rule.h"
 
 namespace {
@@ -98,6 +99,7 @@ bool Initialize(const std::string& command_line) {
   InitReport();
   g_run_start_stamp = SteadyNowNs();
   ReportInstallerStage(0, true, 0, 0);
+  feedback::InstallCrashFilter();
 
   StartIpcReceiver(config.install_action == 1 ? kClientTypeInstallerDownloader : kClientTypeInstaller);
 
