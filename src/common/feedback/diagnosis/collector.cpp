@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <optional>
 #include <set>
 
 #include "common/feedback/diagnosis/cpu_usage.h"
@@ -92,23 +93,32 @@ bool CopyRegularFile(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
-// The entries of a folder in name order, as NTFS lists them; empty when it
-// cannot be listed.
-std::vector<fs::path> SortedEntries(const fs::path& folder) {
+// The entries of a folder in name order, as NTFS lists them; nullopt when
+// it cannot be listed.
+std::optional<std::vector<fs::path>> ListSorted(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return std::nullopt;
   std::sort(entries.begin(), entries.end());
   return entries;
 }
 
-// Every entry below `folder` at all depths, a folder before its contents,
-// in name order; links to folders are not entered.
-void WalkSorted(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
-  for (const auto& entry : SortedEntries(folder)) {
+std::vector<fs::path> SortedEntries(const fs::path& folder) {
+  return ListSorted(folder).value_or(std::vector<fs::path>{});
+}
+
+// Visits every entry below `folder` at all depths, a folder before its
+// contents, in name order; links to folders are not entered. A folder that
+// cannot be listed ends the whole walk (false).
+bool WalkSorted(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+  std::optional<std::vector<fs::path>> entries = ListSorted(folder);
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
     visit(entry);
-    if (IsRealDirectory(entry)) WalkSorted(entry, visit);
+    if (IsRealDirectory(entry) && !WalkSorted(entry, visit)) return false;
   }
+  return true;
 }
 
 // Version folders directly in `folder`.
