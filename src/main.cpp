@@ -9,6 +9,7 @@
 #include "network/proxy_environment.h"
 #include "platform/close_request.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/tiny_message_box.h"
 
 int main(int argc, char** argv) {
   // The fallback client keeps the proxy values; the segmented downloads
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // A close request (SIGTERM, SIGINT) ends the run through the exit path.
   platform::InstallCloseRequestHandler();
   SetFrontEndFactory(CreateInstallerFrontEnd);
+  SetMessageBoxHandler(ShowTinyMessageBoxWindow);
   std::vector<std::string> args(argv, argv + argc);
   GConfig::Instance().SetCommandLine(args);
   std::string command_line;

@@ -5,6 +5,7 @@
 // asked to close. The default message box only logs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,10 @@ struct TinyMessageBoxParams {
   std::string source_card_id;
   std::string feedback_number;
   std::string feedback_link;
+  uint64_t parent = 0;  // owner window handle (0: none)
 };
 using MessageBoxHandler = std::function<int(const TinyMessageBoxParams&)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);
-// Shows the box modally; the default only logs and returns 0.
+// Shows the box modally and returns 1 (confirm), 2 (cancel) or 8 (closed);
+// the program registers the skinned box, the default only logs and returns 0.
 int ShowTinyMessageBox(const TinyMessageBoxParams& params);

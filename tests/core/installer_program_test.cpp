@@ -118,6 +118,8 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::string log = Log();
   EXPECT_NE(log.find("message box [下载提示] 检测到有另一安装进程运行中。"), std::string::npos) << log;
+  // The skinned box was built from the program's own skin; without a display it answers "closed" at once.
+  EXPECT_NE(log.find("[msgbox] existing_install_card result 8"), std::string::npos) << log;
 
   int status = 0;
   EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);  // still running

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Draws the skin's images (run by hand after a change; the PNGs are committed).
+set -euo pipefail
+cd "$(dirname "$0")/../skin/img"
+IM=/usr/bin/convert
+
+# Close button, 40x40: a cross, with a tinted square when hot or pushed.
+close() {  # out bg cross
+  "$IM" -size 40x40 xc:"$2" -stroke "$3" -strokewidth 2 -draw "line 14,14 26,26" -draw "line 26,14 14,26" \
+    -define png:exclude-chunks=date,time -strip "$1"
+}
+close close_normal.png none '#8A8F99'
+close close_hot.png '#E9ECF1' '#4A4F59'
+close close_pushed.png '#D5DAE1' '#2A2F39'
+close close_disabled.png none '#D0D3D8'
+
+# Buttons, 88x32, rounded.
+button() {  # out fill stroke
+  "$IM" -size 88x32 xc:none -fill "$2" -stroke "$3" -strokewidth 1 -draw "roundrectangle 0.5,0.5 87.5,31.5 4,4" \
+    -define png:exclude-chunks=date,time -strip "$1"
+}
+button primary_normal.png '#2D7DF6' '#2D7DF6'
+button primary_hot.png '#4C91F8' '#4C91F8'
+button primary_pushed.png '#1F64CC' '#1F64CC'
+button primary_disabled.png '#A9C8F8' '#A9C8F8'
+button secondary_normal.png '#FFFFFF' '#C9CED6'
+button secondary_hot.png '#F3F6FA' '#A9B0BB'
+button secondary_pushed.png '#E6EAF0' '#8D95A2'
+button secondary_disabled.png '#FFFFFF' '#E3E6EA'
+
+# Feedback icon, 16x16: a speech bubble.
+"$IM" -size 16x16 xc:none -fill '#2D7DF6' -draw "roundrectangle 1,2 14,11 3,3" -draw "polygon 4,10 8,10 4,14" \
+  -fill white -draw "rectangle 4,6 5,7" -draw "rectangle 7,6 8,7" -draw "rectangle 10,6 11,7" \
+  -define png:exclude-chunks=date,time -strip feedback.png
+
+# Check box, 16x16, off and on.
+"$IM" -size 16x16 xc:none -fill white -stroke '#A9B0BB' -draw "roundrectangle 0.5,0.5 15.5,15.5 2,2" \
+  -define png:exclude-chunks=date,time -strip check_off.png
+"$IM" -size 16x16 xc:none -fill '#2D7DF6' -stroke '#2D7DF6' -draw "roundrectangle 0.5,0.5 15.5,15.5 2,2" \
+  -stroke white -strokewidth 2 -fill none -draw "polyline 4,8 7,11 12,5" \
+  -define png:exclude-chunks=date,time -strip check_on.png
+
+# The application icon, 48x48: a harbour-blue tile with a white play mark.
+"$IM" -size 48x48 xc:none -fill '#2D7DF6' -draw "roundrectangle 0,0 47,47 10,10" \
+  -fill white -draw "polygon 18,13 36,24 18,35" \
+  -define png:exclude-chunks=date,time -strip ../icon.png

@@ -1,0 +1,73 @@
+// Helpers for window tests: a pinned font set, golden-image comparison, an
+// own Xvfb server per test, and clicking controls by name with xdotool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/native_window.h"
+
+namespace ui_testing {
+
+// Points fontconfig at a private configuration that knows only
+// fonts-wqy-microhei, with antialiasing on and hinting off, and a cache in a
+// temporary folder. Call before the first text is drawn.
+void PinFonts();
+
+struct ImageDiff {
+  bool same_size = false;
+  int width = 0, height = 0;
+  long differing = 0;   // pixels with a channel apart by more than the threshold
+  int max_delta = 0;    // largest channel difference seen
+};
+ImageDiff ComparePngs(const std::filesystem::path& a, const std::filesystem::path& b, int threshold = 24);
+
+// Compares `actual` with tests/<golden> of the source tree: the same size
+// and at most `max_differing` pixels apart. With VELMARS_UPDATE_GOLDEN=1 it
+// writes `actual` there instead. Adds a GoogleTest failure with both paths
+// when they differ.
+void ExpectMatchesGolden(const std::filesystem::path& actual, const std::string& golden, long max_differing = 40);
+
+// An Xvfb of its own on a free display number (Xvfb picks it: -displayfd),
+// stopped (by its process id) when the object goes.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+  // Sets DISPLAY for this process (and the programs it starts).
+  void Export() const;
+  // Stops the server now.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Waits for a top-level window whose WM_CLASS is `window_class` and whose
+// _VELMARS_CONTROLS property is published.
+std::optional<ui::WindowHandle> WaitForWindow(const std::string& window_class,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The published control `name` of `controls` (the property's JSON), or null.
+const nlohmann::json* FindPublished(const nlohmann::json& controls, const std::string& name);
+
+// Asks `window` to close as a window manager does (WM_DELETE_WINDOW).
+bool SendDeleteWindow(ui::WindowHandle window);
+
+// Moves the pointer to the centre of the control `name` of `window` (from
+// its published tree) and clicks with xdotool. False when the control is
+// not published or xdotool fails.
+bool ClickByName(ui::WindowHandle window, const std::string& name);
+
+}  // namespace ui_testing
