@@ -17,6 +17,7 @@
 #include "platform/settings.h"
 #include "platform/winpath.h"
 #include "platform/x11_window_activation.h"
+#include "report/transport_mgr.h"
 #include "telemetry/installer_events.h"
 #include "tool/feedback/crash_filter.h"
 #include "tool/firewall_rule.h"
@@ -143,7 +144,10 @@ void Uninitialize() {
     ReportInstallerStage(0, false, 0, duration_ms);
     StopIpcReceiver();
     for (const auto& [name, path] : FirewallRuleTable()) RemoveFirewallRule(name);
-    velmars_report::Reporter::GetInstance().Stop();
+    // Drain the reporter's queue into the SDK, then give the SDK its time to
+    // upload; what is left stays in its store.
+    velmars_report::Reporter::GetInstance().TakePool().reset();
+    TransportMgr::Instance().Stop();
     base::Logger::Instance().Stop();
   });
 }

@@ -145,6 +145,40 @@ std::string WideToAnsi(std::u16string_view wide) {
 
 std::string Utf8ToAnsi(std::string_view utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
 
+std::u16string AnsiToWide(std::string_view ansi) {
+  if (ansi.empty()) return {};
+  std::u16string out;
+  iconv_t cd = ::iconv_open("UTF-16LE", IconvName(platform::GetFacts().ansi_code_page).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    for (char c : ansi) out.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'\uFFFD');
+    return out;
+  }
+  std::string in(ansi);
+  char* in_ptr = in.data();
+  size_t in_left = in.size();
+  char buffer[1024];
+  auto take = [&](size_t produced) {
+    for (size_t i = 0; i + 1 < produced; i += 2) {
+      out.push_back(static_cast<char16_t>(static_cast<uint8_t>(buffer[i]) | (static_cast<uint8_t>(buffer[i + 1]) << 8)));
+    }
+  };
+  while (in_left > 0) {
+    char* out_ptr = buffer;
+    size_t out_left = sizeof(buffer);
+    const size_t rc = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    take(sizeof(buffer) - out_left);
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // An invalid or cut-off sequence: one replacement character per byte.
+    out.push_back(u'\uFFFD');
+    ++in_ptr;
+    --in_left;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
 std::string BytesToHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '0');

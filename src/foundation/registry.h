@@ -28,6 +28,9 @@ std::string WideToUtf8(std::u16string_view wide);
 std::string WideToAnsi(std::u16string_view wide);
 // UTF-8 -> ANSI code page.
 std::string Utf8ToAnsi(std::string_view utf8);
+// The machine's ANSI code page -> UTF-16, iconv. A byte that does not
+// start a character of the code page becomes U+FFFD.
+std::u16string AnsiToWide(std::string_view ansi);
 // Each byte as two upper-case hex digits.
 std::string BytesToHex(std::string_view bytes);
 

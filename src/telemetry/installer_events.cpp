@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "foundation/product_env.h"
+#include "foundation/registry.h"
+
 namespace {
 
 using velmars_report::ParamMap;
@@ -51,9 +54,28 @@ void SetInstallerReportStateProvider(std::function<InstallerReportState()> provi
   Provider() = std::move(provider);
 }
 
+namespace param {
+
+void InitTallyConfig(TallyConfig& config) {
+  const MultiInst& env = MultiInst::Instance();
+  config.app_key = kInstallerAnalyticsAppKey;
+  config.debug = ReadRegistryQword(HKEY_LOCAL_MACHINE, env.registry_key(), "DEV_enable_tally_debug", 0) == 1;
+  config.db_path = env.GetUserDataDirectory(UserDataDirectory::Db, true);
+}
+
+}  // namespace param
+
 void InitReport() {
   static std::once_flag once;
-  std::call_once(once, [] { velmars_report::Reporter::GetInstance(); });
+  std::call_once(once, [] {
+    TallyConfig config;
+    config.transport_type = 1;
+    config.use_storage = true;
+    config.uninit_wait_ms = 1000;
+    config.debug = false;
+    param::InitTallyConfig(config);
+    velmars_report::Reporter::GetInstance().Init(config, {}, {});
+  });
 }
 
 void FillCommonEventParams(ParamMap& params) {

@@ -25,8 +25,17 @@ struct InstallerReportState {
 // defaults above.
 void SetInstallerReportStateProvider(std::function<InstallerReportState()> provider);
 
-// Sets up reporting once per process (the reporter records until the
-// analytics SDK exists).
+// The installer's analytics app key.
+inline constexpr const char* kInstallerAnalyticsAppKey = "7QAZ51RTK2MX8PDC";
+
+namespace param {
+// Sets app_key, debug (HKLM product key "DEV_enable_tally_debug" == 1) and
+// db_path (the user data "db" folder); the caller sets the other fields.
+void InitTallyConfig(TallyConfig& config);
+}  // namespace param
+
+// Sets up reporting once per process: the analytics SDK's configuration,
+// then velmars_report::Reporter::Init.
 void InitReport();
 
 // Adds the common parameters of installer events.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/firewall_store.h"
+#include "support/analytics_service_fixture.h"
 #include "support/e2e_packages.h"
 #include "support/fake_gateway_fixture.h"
 #include "support/installer_program.h"
@@ -39,6 +40,8 @@ class InstallEnv {
  public:
   InstallEnv() {
     sysroot_.WriteJson("settings.json", {{"timing_scale", 0.01}});
+    // The installer's analytics events go to a local service.
+    analytics_ = std::make_unique<testing_support::AnalyticsService>(&sysroot_);
     packages_dir_ = sysroot_.path() / "server";
     fs::create_directories(packages_dir_);
   }
@@ -186,10 +189,12 @@ class InstallEnv {
   const std::string& program() const { return program_; }
   testing_support::FakeGateway* gateway() { return gateway_.get(); }
   testing_support::NginxServer* nginx() { return nginx_.get(); }
+  testing_support::AnalyticsService& analytics() { return *analytics_; }
   const std::vector<testing_support::BuiltPackage>& packages() const { return packages_; }
 
  private:
   testing_support::TestSysroot sysroot_;
+  std::unique_ptr<testing_support::AnalyticsService> analytics_;
   fs::path packages_dir_;
   std::vector<testing_support::BuiltPackage> packages_;
   std::unique_ptr<testing_support::NginxServer> nginx_;

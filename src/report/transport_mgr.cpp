@@ -1,0 +1,259 @@
+#include "report/transport_mgr.h"
+
+#include "report/request_storage.h"
+#include "report/tally_client.h"
+#include "report/tally_request.h"
+#include "report/utils/log/tally_log.h"
+#include "report/utils/log_request.h"
+
+namespace {
+
+constexpr auto kReloadEvery = std::chrono::seconds(5);
+// While draining, the loop waits for completions this long at most before
+// it looks at new requests again.
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+constexpr uint32_t kInPlaceAttempts = 3;
+
+}  // namespace
+
+TransportMgr& TransportMgr::Instance() {
+  static auto* manager = new TransportMgr();
+  return *manager;
+}
+
+TransportMgr::TransportMgr() : TransportMgr(Options{}) {}
+
+TransportMgr::TransportMgr(Options options)
+    : options_(std::move(options)),
+      worker_count_(options_.worker_count ? options_.worker_count
+                                          : WorkerCountFor(std::thread::hardware_concurrency())) {}
+
+TransportMgr::~TransportMgr() {
+  if (started_.load() || running_.load()) Stop();
+}
+
+int64_t TransportMgr::WallSeconds() const {
+  if (options_.wall_seconds) return options_.wall_seconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point TransportMgr::SteadyNow() const {
+  return options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
+}
+
+void TransportMgr::Start() { Start(TallyClient::config()); }
+
+void TransportMgr::Start(const TallyConfig& config) {
+  if (running_.load() || stop_begun_.load()) return;
+  config_ = config;
+  running_.store(true);
+  main_thread_ = std::thread([this] { Run(); });
+  pool_.Stop();
+  pool_.Start(worker_count_);
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  state_changed_.wait(lock, [&] { return started_.load(); });
+}
+
+void TransportMgr::Stop() {
+  if (stop_begun_.exchange(true)) return;
+  running_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+  }
+  main_wake_.notify_all();
+  {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    int32_t wait_ms = started_.load() ? config_.uninit_wait_ms : TallyClient::config().uninit_wait_ms;
+    state_changed_.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)), [&] { return done_; });
+  }
+  stop_requested_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+  }
+  main_wake_.notify_all();
+  if (main_thread_.joinable()) main_thread_.join();
+  pool_.Stop();
+  stopped_.store(true);
+}
+
+void TransportMgr::AddNewRequest(std::shared_ptr<TallyRequest> request) {
+  if (stopped_.load()) return;
+  std::lock_guard<std::mutex> lock(new_lock_);
+  new_requests_.push_back(std::move(request));
+}
+
+void TransportMgr::Post(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    callbacks_.push_back(std::move(callback));
+  }
+  main_wake_.notify_all();
+}
+
+void TransportMgr::PostSucceeded(std::shared_ptr<TallyRequest> request) {
+  Post([this, request] { OnRequestSucceeded(request); });
+}
+
+void TransportMgr::PostFailed(std::shared_ptr<TallyRequest> request) {
+  Post([this, request] { OnRequestFailed(request); });
+}
+
+void TransportMgr::InitDB() {
+  if (config_.use_storage) {
+    storage_ = std::make_shared<RequestStorage>([this] { return WallSeconds(); });
+    if (!storage_->Init(config_.db_path, config_)) {
+      TALLY_LOG(Tally::kLogError, "TransportMgr::InitDB") << "Storage init failed";
+      storage_.reset();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    started_.store(true);
+  }
+  state_changed_.notify_all();
+}
+
+void TransportMgr::Run() {
+  InitDB();
+  while (!stop_requested_.load()) {
+    RunCallbacks();
+    if (running_.load()) {
+      TakeNewRequests();
+      ReloadPendingRequests();
+    }
+    DispatchPending();
+    if (running_.load()) {
+      // Completions wake the loop early, so a free worker is used at once.
+      std::unique_lock<std::mutex> lock(callback_lock_);
+      main_wake_.wait_for(lock, options_.loop_period,
+                          [&] { return !callbacks_.empty() || !running_.load() || stop_requested_.load(); });
+    } else {
+      TakeNewRequests();
+      DispatchPending();
+      if (pending_.empty() && in_flight_.empty()) {
+        {
+          std::lock_guard<std::mutex> lock(state_mutex_);
+          done_ = true;
+        }
+        state_changed_.notify_all();
+        break;
+      }
+      std::unique_lock<std::mutex> lock(callback_lock_);
+      main_wake_.wait_for(lock, kDrainPoll, [&] { return !callbacks_.empty() || stop_requested_.load(); });
+    }
+  }
+  SaveLeftovers();
+}
+
+void TransportMgr::RunCallbacks() {
+  std::list<std::function<void()>> taken;
+  {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    taken.swap(callbacks_);
+  }
+  if (taken.empty()) return;
+  RequestStorage::Batch batch(storage_.get());
+  for (auto& callback : taken) callback();
+}
+
+void TransportMgr::TakeNewRequests() {
+  std::list<std::shared_ptr<TallyRequest>> taken;
+  {
+    std::lock_guard<std::mutex> lock(new_lock_);
+    taken.swap(new_requests_);
+  }
+  if (taken.empty()) return;
+  RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
+  for (auto& request : taken) {
+    request->RefreshBody();
+    if (storage_) {
+      int64_t id = 0;
+      request->id = storage_->RecordRequest(*request, true, &id) ? id : 0;
+    }
+    pending_.push_back(std::move(request));
+  }
+}
+
+void TransportMgr::ReloadPendingRequests() {
+  if (!storage_) return;
+  auto now = SteadyNow();
+  if (!reload_clock_set_) {
+    reload_clock_set_ = true;
+    last_reload_ = now;
+    return;
+  }
+  if (now - last_reload_ < kReloadEvery) return;
+  last_reload_ = now;
+  if (pending_.size() + in_flight_.size() < worker_count_) pending_.splice(pending_.end(), storage_->LoadPendingRequests());
+}
+
+void TransportMgr::DispatchPending() {
+  while (!pending_.empty() && in_flight_.size() < worker_count_) {
+    std::shared_ptr<TallyRequest> request = pending_.front();
+    pending_.pop_front();
+    in_flight_.push_back(request);
+    Dispatch(request);
+  }
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<TallyRequest>& request) {
+  pool_.Push([this, request] {
+    if (request->Run()) {
+      PostSucceeded(request);
+    } else {
+      PostFailed(request);
+    }
+  });
+}
+
+void TransportMgr::RemoveRunning(const std::shared_ptr<TallyRequest>& request) {
+  // By identity: requests that could not be recorded all have store id 0.
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (*it == request) {
+      in_flight_.erase(it);
+      return;
+    }
+  }
+}
+
+void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request) {
+  if (storage_ && request->id != 0) storage_->DeleteRequest(request->id);
+  RemoveRunning(request);
+  utils::LogRequest("Request_Succeed", *request);
+}
+
+void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyRequest>& request) {
+  request->params["report_count"] = std::to_string(request->report_count);
+  request->BuildBody();
+  if (storage_ && request->id == 0) {
+    // Its first recording failed; keep it now rather than lose it.
+    int64_t id = 0;
+    if (storage_->RecordRequest(*request, request->report_count < kInPlaceAttempts, &id)) request->id = id;
+  }
+  if (request->report_count < kInPlaceAttempts) {
+    if (storage_ && request->id != 0) storage_->UpdateRequest(*request);
+    Dispatch(request);
+  } else {
+    RemoveRunning(request);
+    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(*request);
+  }
+  utils::LogRequest("Request_Failed", *request);
+}
+
+void TransportMgr::SaveLeftovers() {
+  std::list<std::shared_ptr<TallyRequest>> taken;
+  {
+    std::lock_guard<std::mutex> lock(new_lock_);
+    taken.swap(new_requests_);
+  }
+  if (!storage_) return;
+  for (auto& request : taken) {
+    int64_t id = 0;
+    if (storage_->RecordRequest(*request, false, &id)) request->id = id;
+  }
+  // Never tried in this run: other processes of the key may take them now.
+  for (auto& request : pending_) {
+    if (request->id != 0) storage_->ReleaseRequest(request->id);
+  }
+}

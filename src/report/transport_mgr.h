@@ -1,0 +1,115 @@
+// Moves every analytics request from TallyClient::Report to the service.
+// One main thread takes new requests, records them in the request store,
+// hands them to the upload workers (at most one per worker in flight), runs
+// the workers' completions and, at most every 5 s, reloads due rows from
+// the store. Stop gives pending uploads uninit_wait_ms and ends the
+// threads; what is left stays in the store for the next run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "report/tally_types.h"
+#include "report/worker_pool.h"
+
+class RequestStorage;
+class TallyRequest;
+
+class TransportMgr {
+ public:
+  struct Options {
+    unsigned worker_count = 0;  // 0: the hardware threads clamped to 2..4
+    std::chrono::milliseconds loop_period{300};
+    // The reload clock (monotonic) and the store's back-off clock (seconds
+    // since 1970); unset: the system's.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    std::function<int64_t()> wall_seconds;
+  };
+
+  // The process's manager (never destroyed; stop it with Stop).
+  static TransportMgr& Instance();
+
+  TransportMgr();
+  explicit TransportMgr(Options options);
+  // Stops when still running.
+  ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
+
+  // Starts the main thread and the workers with TallyClient's stored
+  // configuration (or `config`); returns once the store is open (or known
+  // to be unusable). Does nothing when running or stopped.
+  void Start();
+  void Start(const TallyConfig& config);
+
+  // At most once: stops reloading, waits up to uninit_wait_ms for the
+  // pending requests to drain, then ends the threads. Must not run on the
+  // manager's own threads.
+  void Stop();
+
+  // Appends a new request (any thread). Dropped once the manager stopped.
+  void AddNewRequest(std::shared_ptr<TallyRequest> request);
+
+  // Set between Start and Stop; the uploader shortens its time-outs once
+  // it is clear.
+  bool running() const { return running_.load(); }
+  bool stopped() const { return stopped_.load(); }
+  unsigned worker_count() const { return worker_count_; }
+
+  // Worker side: queue a completion for the main thread.
+  void PostSucceeded(std::shared_ptr<TallyRequest> request);
+  void PostFailed(std::shared_ptr<TallyRequest> request);
+
+ private:
+  void Run();
+  void InitDB();
+  void RunCallbacks();
+  void TakeNewRequests();
+  void ReloadPendingRequests();
+  void DispatchPending();
+  void Dispatch(const std::shared_ptr<TallyRequest>& request);
+  void RemoveRunning(const std::shared_ptr<TallyRequest>& request);
+  void OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request);
+  void OnRequestFailed(const std::shared_ptr<TallyRequest>& request);
+  void SaveLeftovers();
+  void Post(std::function<void()> callback);
+  int64_t WallSeconds() const;
+  std::chrono::steady_clock::time_point SteadyNow() const;
+
+  Options options_;
+  unsigned worker_count_;
+  TallyConfig config_;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stop_begun_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+
+  std::mutex state_mutex_;  // guards done_ and started_ waits
+  std::condition_variable state_changed_;
+  bool done_ = false;
+
+  std::thread main_thread_;
+  std::mutex callback_lock_;  // guards callbacks_ and wakes the main loop
+  std::condition_variable main_wake_;
+  std::list<std::function<void()>> callbacks_;
+  std::mutex new_lock_;
+  std::list<std::shared_ptr<TallyRequest>> new_requests_;
+
+  // Main thread only.
+  std::list<std::shared_ptr<TallyRequest>> pending_;
+  std::list<std::shared_ptr<TallyRequest>> in_flight_;
+  std::shared_ptr<RequestStorage> storage_;
+  bool reload_clock_set_ = false;
+  std::chrono::steady_clock::time_point last_reload_;
+
+  WorkerPool pool_;
+};

@@ -1,0 +1,112 @@
+// The installer's analytics events end to end: reported during a silent
+// install, kept in the request store, delivered to a local analytics
+// service, and not lost when the installer is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "e2e_install_env.h"
+#include "support/analytics_service_fixture.h"
+
+namespace e2e {
+namespace {
+
+const char kAppKey[] = "7QAZ51RTK2MX8PDC";
+
+std::multiset<std::string> EventNames(const std::vector<nlohmann::json>& requests) {
+  std::multiset<std::string> names;
+  for (const auto& r : requests) {
+    for (const auto& e : r["request"]["events"]) names.insert(e["name"].get<std::string>());
+  }
+  return names;
+}
+
+std::set<std::string> LogIds(const std::vector<nlohmann::json>& requests) {
+  std::set<std::string> ids;
+  for (const auto& r : requests) {
+    for (const auto& e : r["request"]["events"]) ids.insert(e["params"].value("log_id", ""));
+  }
+  return ids;
+}
+
+TEST(AnalyticsDeliveryTest, SilentInstallEventsArriveWithTheInstallersKey) {
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+
+  testing_support::AnalyticsService& service = env.analytics();
+  ASSERT_TRUE(service.WaitForRequests(2, 10s));
+  auto requests = service.Requests();
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["request"]["app_key"], kAppKey) << r.dump();
+    ASSERT_EQ(r["request"]["events"].size(), 1u);
+    const auto& params = r["request"]["events"][0]["params"];
+    EXPECT_EQ(params["event_code"], r["request"]["events"][0]["name"]);
+    EXPECT_EQ(params["platform"], "win");
+    EXPECT_EQ(params["A67"], "PlayHarborInstaller.exe");
+    EXPECT_EQ(params["A3"].get<std::string>().size(), 32u);
+  }
+  auto names = EventNames(requests);
+  int run_stages = 0;  // the begin and the end of the run
+  for (const auto& r : requests) {
+    const auto& e = r["request"]["events"][0];
+    if (e["name"] == "installer_stage" && e["params"].value("state", "") == "0") ++run_stages;
+  }
+  EXPECT_EQ(run_stages, 2);
+  EXPECT_GE(names.count("cgi_monitor"), 1u);
+  EXPECT_GE(names.count("installer_launch_store"), 1u);
+
+  // Every delivered event left the store.
+  auto stores = env.FindFiles(std::string("zq_") + kAppKey + "_0e.db");
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");
+}
+
+TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) {
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers({}, "64k");  // a slow download keeps the installer running
+  env.Stamp();
+  testing_support::AnalyticsService& service = env.analytics();
+  service.SetReply(testing_support::AnalyticsService::Silent(30));  // uploads hang: requests stay in flight
+
+  pid_t pid = env.Spawn({"--mode", "2"});
+  std::vector<fs::path> stores;
+  const std::string store_name = std::string("zq_") + kAppKey + "_0e.db";
+  ASSERT_TRUE(InstallEnv::WaitFor(
+      [&] {
+        stores = env.FindFiles(store_name);
+        return stores.size() == 1 && std::stoi("0" + InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events")) >= 3;
+      },
+      30s));
+  std::string stored = InstallEnv::Sql(stores[0], "SELECT json_extract(event_content, '$.log_id') FROM tally_events");
+  ::kill(pid, SIGKILL);
+  InstallEnv::WaitExit(pid, 10s);
+  std::set<std::string> expected;
+  std::istringstream lines(stored);
+  for (std::string id; std::getline(lines, id);) expected.insert(id);
+  ASSERT_GE(expected.size(), 3u);
+
+  // A new run of the SDK on this machine with the installer's key and store.
+  service.SetReply(testing_support::AnalyticsService::Verdict(0));
+  const std::string tool = (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string();
+  testing_support::ChildProcess next({tool, "--key", kAppKey, "--db", stores[0].parent_path().string(), "--hold"});
+  ASSERT_TRUE(InstallEnv::WaitFor(
+      [&] {
+        std::set<std::string> got = LogIds(service.Requests());
+        for (const auto& id : expected) {
+          if (!got.count(id)) return false;
+        }
+        return true;
+      },
+      60s))
+      << "stored before the kill: " << stored;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events") == "0"; }, 20s));
+}
+
+}  // namespace
+}  // namespace e2e

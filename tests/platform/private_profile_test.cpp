@@ -1,0 +1,67 @@
+#include "platform/private_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/test_sysroot.h"
+
+namespace {
+
+using testing_support::TestSysroot;
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(PrivateProfileTest, WritesSectionsAndKeysAsCrlfLinesAndReadsThemBack) {
+  TestSysroot sysroot;
+  std::filesystem::create_directories(sysroot.Host("C:\\ini"));
+  const std::string file = "C:\\ini\\a.ini";
+  EXPECT_EQ(platform::GetPrivateProfileString("s", "k", "dflt", file), "dflt");
+  ASSERT_TRUE(platform::WritePrivateProfileString("prog.exe", "logid", "1", file));
+  ASSERT_TRUE(platform::WritePrivateProfileString("seq_time", "timestamp", "0", file));
+  ASSERT_TRUE(platform::WritePrivateProfileString("prog.exe", "other", "x y", file));
+  ASSERT_TRUE(platform::WritePrivateProfileString("PROG.EXE", "LOGID", "2", file));
+  EXPECT_EQ(ReadAll(sysroot.Host(file)), "[prog.exe]\r\nlogid=2\r\nother=x y\r\n[seq_time]\r\ntimestamp=0\r\n");
+  EXPECT_EQ(platform::GetPrivateProfileString("Prog.exe", "LogId", "", file), "2");
+  EXPECT_EQ(platform::GetPrivateProfileString("seq_time", "missing", "d", file), "d");
+  EXPECT_EQ(platform::GetPrivateProfileString("missing", "logid", "d", file), "d");
+}
+
+TEST(PrivateProfileTest, RefusesEmptyOrUnmappablePathsAndMissingFolders) {
+  TestSysroot sysroot;
+  EXPECT_FALSE(platform::WritePrivateProfileString("s", "k", "v", ""));
+  EXPECT_FALSE(platform::WritePrivateProfileString("s", "k", "v", "relative.ini"));
+  EXPECT_FALSE(platform::WritePrivateProfileString("s", "k", "v", "C:\\no\\such\\folder\\a.ini"));
+  EXPECT_FALSE(std::filesystem::exists(sysroot.Host("C:\\no")));
+  EXPECT_EQ(platform::GetPrivateProfileString("s", "k", "d", ""), "d");
+}
+
+TEST(PrivateProfileTest, ConcurrentWritersKeepEveryKey) {
+  TestSysroot sysroot;
+  std::filesystem::create_directories(sysroot.Host("C:\\ini"));
+  const std::string file = "C:\\ini\\shared.ini";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t, &file] {
+      for (int i = 0; i < 10; ++i) {
+        platform::WritePrivateProfileString("s", "k" + std::to_string(t), std::to_string(i), file);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(platform::GetPrivateProfileString("s", "k" + std::to_string(t), "", file), "9");
+  for (const auto& entry : std::filesystem::directory_iterator(sysroot.Host("C:\\ini"))) {
+    EXPECT_EQ(entry.path().filename(), "shared.ini");  // no temporary file left
+  }
+}
+
+}  // namespace

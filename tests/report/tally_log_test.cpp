@@ -1,0 +1,135 @@
+#include "report/utils/log/tally_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_sysroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BuildDir;
+using testing_support::RunProgram;
+using testing_support::TestSysroot;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Tally::LogTime FixedTime() {
+  Tally::LogTime t;
+  t.year = 2026;
+  t.month = 3;
+  t.day = 7;
+  t.hour = 9;
+  t.minute = 5;
+  t.second = 4;
+  t.millisecond = 7;
+  return t;
+}
+
+TEST(TallyLogTest, LineShowsTimeThreadLevelFileNameFunctionAndLine) {
+  struct Case {
+    int32_t level;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {0, "C:\\src\\report\\tally_client.cpp", "2026-03-07 09:05:04:007 [tid=42][Info][tally_client.cpp:F@:17] m"},
+      {1, "/src/report/store.cpp", "2026-03-07 09:05:04:007 [tid=42][Info][store.cpp:F@:17] m"},
+      {2, "plain.cpp", "2026-03-07 09:05:04:007 [tid=42][Warn][plain.cpp:F@:17] m"},
+      {3, "a/b\\c.cpp", "2026-03-07 09:05:04:007 [tid=42][Error][c.cpp:F@:17] m"},
+  };
+  for (const Case& c : cases) {
+    Tally::LogRecord record;
+    record.level = c.level;
+    record.file = c.file;
+    record.function = "F";
+    record.line = 17;
+    record.thread_id = 42;
+    record.message = "m";
+    record.time = FixedTime();
+    EXPECT_EQ(Tally::FormatLogLine(record), c.expected) << c.file;
+  }
+}
+
+TEST(TallyLogTest, WritesCrlfLinesBetweenStartAndEnd) {
+  TestSysroot sysroot;
+  fs::path path = sysroot.path() / "tally_report.log";
+  {
+    Tally::Logger logger(path);
+    logger.Write(Tally::kLogError, "x/y.cpp", "RequestStorage::Init", 9, 5, "db init error:boom");
+    ASSERT_TRUE(logger.WaitWritten(std::chrono::seconds(5)));
+  }
+  std::string text = ReadAll(path);
+  EXPECT_NE(text.find("[Info][tally_log.cpp:Tally::Logger::Start@:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Start...\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[tid=5][Error][y.cpp:RequestStorage::Init@:9] db init error:boom\r\n"), std::string::npos);
+  ASSERT_GE(text.size(), 9u);
+  EXPECT_EQ(text.substr(text.size() - 9), " End...\r\n");
+  EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);  // every line ends in CR LF
+}
+
+TEST(TallyLogTest, LogPastEightMebibytesMovesToBakAndStartsAgain) {
+  TestSysroot sysroot;
+  fs::path path = sysroot.path() / "tally_report.log";
+  fs::path bak = sysroot.path() / "tally_report.log.bak";
+  {
+    std::ofstream big(path, std::ios::binary);
+    big << std::string(Tally::kLogRotateBytes + 1, 'x');
+    std::ofstream old_bak(bak, std::ios::binary);
+    old_bak << "older backup";
+  }
+  {
+    Tally::Logger logger(path);
+    ASSERT_TRUE(logger.WaitWritten(std::chrono::seconds(5)));
+    logger.Write(Tally::kLogInfo, "f.cpp", "G", 1, 1, "after the rotation");
+    ASSERT_TRUE(logger.WaitWritten(std::chrono::seconds(5)));
+  }
+  EXPECT_GT(fs::file_size(bak), Tally::kLogRotateBytes);  // the older backup was replaced
+  std::string fresh = ReadAll(path);
+  EXPECT_LT(fresh.size(), 1000u);
+  EXPECT_NE(fresh.find("after the rotation"), std::string::npos);
+}
+
+TEST(TallyLogTest, LineBuilderTakesNothingWhileTheSwitchIsOff) {
+  Tally::SetLogSwitch(false);
+  EXPECT_FALSE(Tally::LoggingOn());
+  { TALLY_LOG(Tally::kLogError, "T") << "dropped"; }
+  Tally::SetLogSwitch(true);
+  EXPECT_TRUE(Tally::LoggingOn());
+}
+
+// The log lives beside the program: run a copy of the SDK's host program in
+// a folder of its own.
+fs::path CopyToolInto(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::path tool = folder / "tally_tool";
+  fs::copy_file(BuildDir() / "tests/tools/tally_tool/tally_tool", tool, fs::copy_options::overwrite_existing);
+  return tool;
+}
+
+TEST(TallyLogTest, OnlyDebugModeWritesTheLogBesideTheProgram) {
+  TestSysroot sysroot;
+  sysroot.WriteJson("settings.json", {{"analytics_host", "127.0.0.1"}, {"analytics_port", testing_support::FreePort()}});
+  fs::path quiet = CopyToolInto(sysroot.path() / "quiet");
+  // A store that cannot be opened logs errors; without debug they go nowhere.
+  ASSERT_EQ(RunProgram({quiet.string(), "--bad-store", "--events", "2"}), 0);
+  EXPECT_FALSE(fs::exists(sysroot.path() / "quiet/tally_report.log"));
+
+  fs::path loud = CopyToolInto(sysroot.path() / "loud");
+  ASSERT_EQ(RunProgram({loud.string(), "--debug", "--bad-store", "--events", "2"}), 0);
+  std::string text = ReadAll(sysroot.path() / "loud/tally_report.log");
+  EXPECT_NE(text.find("Start..."), std::string::npos) << text;
+  EXPECT_NE(text.find(":TransportMgr::InitDB@:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Storage init failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("sdk init debug:true, db path:/proc/velmars-no-such-folder"), std::string::npos) << text;
+  EXPECT_NE(text.find("End..."), std::string::npos) << text;
+}
+
+}  // namespace
