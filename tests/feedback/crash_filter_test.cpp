@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
+#include "support/analytics_service_fixture.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 
@@ -242,6 +244,38 @@ TEST_F(InstallerCrashTest, AbortIsLoggedAndEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_NE(Log().find("[operator ()]: Crash detected! Code: 0xC0000409"), std::string::npos) << Log();
+}
+
+// The two events reach the local analytics service: during the crash, or
+// from the request store when the installer runs again.
+TEST_F(InstallerCrashTest, CrashEventsReachTheAnalyticsService) {
+  testing_support::AnalyticsService service(&sysroot_);
+  auto crash_events = [&] {
+    std::vector<nlohmann::json> found;
+    for (const auto& r : service.Requests()) {
+      for (const auto& e : r["request"]["events"]) {
+        if (e["name"] == "installer_crash") found.push_back(e["params"]);
+      }
+    }
+    return found;
+  };
+  int status = CrashWith(SIGSEGV);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  if (!testing_support::WaitUntil([&] { return crash_events().size() >= 2; }, 3s)) {
+    pid_t again = testing_support::SpawnProgram(program_, {});
+    ASSERT_GT(again, 0);
+    testing_support::WaitUntil([&] { return crash_events().size() >= 2; }, 30s);
+    ::kill(again, SIGTERM);
+    testing_support::WaitExit(again, 20s);
+  }
+  auto events = crash_events();
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> types;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["code"], "3221225477");
+    types.insert(e["type"].get<std::string>());
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"0", "1"}));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "foundation/logger.h"
+#include "report/transport_mgr.h"
 
 namespace feedback {
 namespace {
@@ -43,6 +46,8 @@ void CrashHandler(const platform::crash::CrashRecord& record, const CrashDeliver
   std::vector<uintptr_t> frames(record.frames, record.frames + std::max(0, std::min(record.frame_count, kMaxFrames)));
   CrashReport report = BuildCrashReport(platform::crash::ExceptionCodeOfSignal(record.signal), record.address, frames,
                                         GetModuleOfAddress);
+  TransportMgr& transport = TransportMgr::Instance();
+  uint64_t added_before = transport.added_count();
   velmars_report::Reporter& reporter = velmars_report::Reporter::GetInstance();
   reporter.Report("installer_crash", report.first);
   // The handler is a lambda where the system was built: its lines carry that name.
@@ -55,7 +60,16 @@ void CrashHandler(const platform::crash::CrashRecord& record, const CrashDeliver
     return spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
   };
   base::Logger::Instance().WaitWritten(left());
-  if (wait) wait(left());
+  if (wait) {
+    wait(left());
+    return;
+  }
+  // Both events kept in the request store: sent now, or by the next run.
+  if (!transport.running()) return;
+  while (transport.added_count() < added_before + 2 && left().count() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // still in the reporter's queue
+  }
+  transport.WaitRecorded(transport.added_count(), left());
 }
 
 void InstallCrashFilter(CrashDeliveryWait wait) {

@@ -39,13 +39,14 @@ CrashReport BuildCrashReport(uint32_t code, uintptr_t address, const std::vector
 using CrashDeliveryWait = std::function<void(std::chrono::milliseconds)>;
 
 // Reports one captured crash: logs the lines (function "operator ()"),
-// sends both events through the reporter, then waits for delivery (the
-// logger's writer and `wait`) up to `limit` after the start.
+// sends both events through the reporter, then waits up to `limit` after
+// the start for the logger's writer and for `wait`, or without one until
+// both events are recorded in the analytics request store.
 void CrashHandler(const platform::crash::CrashRecord& record, const CrashDeliveryWait& wait,
                   std::chrono::milliseconds limit);
 
-// Installs the filter for the process (once); `wait` replaces the default
-// delivery wait (tests).
+// Installs the filter for the process (once); `wait` replaces the wait for
+// the request store (tests).
 void InstallCrashFilter(CrashDeliveryWait wait = {});
 
 }  // namespace feedback
