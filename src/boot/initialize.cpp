@@ -21,6 +21,7 @@
 #include "report/transport_mgr.h"
 #include "telemetry/installer_events.h"
 #include "telemetry/report_setup.h"
+#include "tool/feedback/crash_filter.h"
 #include "tool/firewall_rule.h"
 
 namespace {
@@ -123,6 +124,7 @@ bool Initialize(const std::string& command_line) {
   InitReport();
   g_run_start_stamp = SteadyNowNs();
   ReportInstallerStage(0, true, 0, 0);
+  feedback::InstallCrashFilter();
 
   StartIpcReceiver(config.install_action == 1 ? kClientTypeInstallerDownloader : kClientTypeInstaller);
 

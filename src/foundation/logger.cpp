@@ -91,6 +91,7 @@ std::string Logger::BuildLine(const SourceLocation& location, uint32_t thread_id
 void Logger::Enqueue(std::string line) {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   pending_lines_.push_back(std::move(line));
+  ++queued_count_;
   wake_.notify_one();
 }
 
@@ -112,7 +113,24 @@ void Logger::Run() {
       batch.swap(pending_lines_);
     }
     for (const auto& line : batch) WriteLine(line);
+    written_count_.fetch_add(batch.size());
   }
+}
+
+bool Logger::WaitWritten(std::chrono::milliseconds limit) {
+  if (!running_.load()) return true;
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    target = queued_count_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (written_count_.load() < target) {
+    if (!running_.load()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,11 @@ class Logger {
   // Queues `text` unchanged when running (the banners).
   void Write(std::string_view text);
 
+  // Waits until every line queued before the call has been written, at
+  // most `limit` (a crash path gives the writer time before the process
+  // ends). True when written; true at once when not running.
+  bool WaitWritten(std::chrono::milliseconds limit);
+
   // "[MM-DD HH:MM:SS.mmm] " in local time.
   static std::string TimeText();
 
@@ -80,6 +86,8 @@ class Logger {
   std::thread writer_;
   std::once_flag start_once_;
   std::deque<std::string> pending_lines_;
+  uint64_t queued_count_ = 0;             // guarded by queue_mutex_
+  std::atomic<uint64_t> written_count_{0};
 };
 
 // A log call packed as a value; the arguments come later.

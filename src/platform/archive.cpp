@@ -226,4 +226,13 @@ ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem
   return Run(args, {});
 }
 
+ArchiveResult CreateFromFiles(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& files) {
+  if (files.empty()) return {7, "no files to add"};
+  std::vector<std::string> args = {"a", "-t7z", "-bso0", "-bsp0", "-bse2", "-mx=1", "--",
+                                   std::filesystem::absolute(archive).string()};
+  // Absolute paths: the engine stores each file under its name alone.
+  for (const auto& f : files) args.push_back(std::filesystem::absolute(f).string());
+  return Run(args, {});
+}
+
 }  // namespace platform::archive

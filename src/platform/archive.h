@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform::archive {
 
@@ -55,5 +56,10 @@ ArchiveResult Test(const std::filesystem::path& archive);
 // its root. Symbolic links are stored as links when `store_links`.
 ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem::path& source_dir,
                      bool store_links = false);
+
+// Creates (or adds to) a 7z archive holding the given files at its root,
+// each under its own file name. An empty list fails without starting the
+// engine.
+ArchiveResult CreateFromFiles(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& files);
 
 }  // namespace platform::archive

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -473,13 +474,14 @@ std::optional<SystemTimes> ReadSystemTimes() {
   std::ifstream in("/proc/stat");
   std::string label;
   if (!(in >> label) || label != "cpu") return std::nullopt;
-  uint64_t total = 0;
+  uint64_t total = 0, idle = 0;
   for (int i = 0; i < 8; ++i) {
     uint64_t v = 0;
     if (!(in >> v)) break;
     total += v;
+    if (i == 3 || i == 4) idle += v;  // idle, iowait
   }
-  return SystemTimes{TicksTo100ns(total)};
+  return SystemTimes{TicksTo100ns(total), TicksTo100ns(idle)};
 }
 
 std::optional<ProcessTimes> ReadProcessTimes(pid_t pid) {
@@ -495,6 +497,30 @@ std::optional<ProcessTimes> ReadProcessTimes(pid_t pid) {
   times.user = TicksTo100ns(std::stoull(tokens[11]));
   times.kernel = TicksTo100ns(std::stoull(tokens[12]));
   return times;
+}
+
+std::optional<std::string> ReadExecutablePath(pid_t pid) {
+  char buf[4096];
+  ssize_t len = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof(buf) - 1);
+  if (len <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(len));
+}
+
+std::optional<uint64_t> ReadPrivateMemoryBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return std::nullopt;
+  uint64_t total = 0;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    any = true;
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &start, &end, perms) != 3) continue;
+    if (perms[1] == 'w' && perms[3] == 'p' && end > start) total += end - start;
+  }
+  if (!any) return std::nullopt;
+  return total;
 }
 
 uint64_t TickCountMs() {

@@ -103,6 +103,7 @@ std::vector<pid_t> FindProcessesByName(std::string_view name);
 // every processor (kernel time including idle, plus user time).
 struct SystemTimes {
   uint64_t busy_and_idle = 0;
+  uint64_t idle = 0;  // idle and waiting for I/O
 };
 struct ProcessTimes {
   uint64_t kernel = 0;
@@ -110,6 +111,15 @@ struct ProcessTimes {
 };
 std::optional<SystemTimes> ReadSystemTimes();
 std::optional<ProcessTimes> ReadProcessTimes(pid_t pid);
+
+// Host path of the process's executable (/proc/<pid>/exe); nullopt when it
+// cannot be read.
+std::optional<std::string> ReadExecutablePath(pid_t pid);
+
+// Private memory of a process in bytes: the sizes of its private writable
+// mappings (/proc/<pid>/maps), the counterpart of committed private
+// regions plus writable image pages. nullopt when the map cannot be read.
+std::optional<uint64_t> ReadPrivateMemoryBytes(pid_t pid);
 
 // Milliseconds of a monotonic clock (the tick count).
 uint64_t TickCountMs();

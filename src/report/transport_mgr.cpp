@@ -81,6 +81,21 @@ void TransportMgr::AddNewRequest(std::shared_ptr<TallyRequest> request) {
   if (stopped_.load()) return;
   std::lock_guard<std::mutex> lock(new_lock_);
   new_requests_.push_back(std::move(request));
+  added_count_.fetch_add(1);
+}
+
+bool TransportMgr::WaitRecorded(uint64_t count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (recorded_count_.load() < count) {
+    if (std::chrono::steady_clock::now() >= deadline || !running_.load()) return recorded_count_.load() >= count;
+    {
+      std::lock_guard<std::mutex> lock(callback_lock_);
+      callbacks_.push_back([] {});  // wakes the main loop, which then takes the new requests
+    }
+    main_wake_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void TransportMgr::Post(std::function<void()> callback) {
@@ -164,15 +179,18 @@ void TransportMgr::TakeNewRequests() {
     taken.swap(new_requests_);
   }
   if (taken.empty()) return;
-  RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
-  for (auto& request : taken) {
-    request->RefreshBody();
-    if (storage_) {
-      int64_t id = 0;
-      request->id = storage_->RecordRequest(*request, true, &id) ? id : 0;
+  {
+    RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
+    for (auto& request : taken) {
+      request->RefreshBody();
+      if (storage_) {
+        int64_t id = 0;
+        request->id = storage_->RecordRequest(*request, true, &id) ? id : 0;
+      }
+      pending_.push_back(std::move(request));
     }
-    pending_.push_back(std::move(request));
   }
+  recorded_count_.fetch_add(taken.size());  // the batch is committed
 }
 
 void TransportMgr::ReloadPendingRequests() {

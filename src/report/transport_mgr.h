@@ -63,6 +63,14 @@ class TransportMgr {
   bool stopped() const { return stopped_.load(); }
   unsigned worker_count() const { return worker_count_; }
 
+  // How many requests were added so far (any thread).
+  uint64_t added_count() const { return added_count_.load(); }
+  // Waits until the first `count` requests added are recorded in the store
+  // (or dropped for want of one), at most `limit`; wakes the main thread so
+  // that it takes them at once. True when they are. A crash report uses it
+  // so that the next run delivers what this one could not.
+  bool WaitRecorded(uint64_t count, std::chrono::milliseconds limit);
+
   // Worker side: queue a completion for the main thread.
   void PostSucceeded(std::shared_ptr<TallyRequest> request);
   void PostFailed(std::shared_ptr<TallyRequest> request);
@@ -112,4 +120,6 @@ class TransportMgr {
   std::chrono::steady_clock::time_point last_reload_;
 
   WorkerPool pool_;
+  std::atomic<uint64_t> added_count_{0};
+  std::atomic<uint64_t> recorded_count_{0};
 };

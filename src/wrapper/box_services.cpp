@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "foundation/logger.h"
 #include "global_config/g_config.h"
 #include "platform/settings.h"
 #include "telemetry/installer_events.h"
+#include "tool/feedback/feedback_tool.h"
 #include "tool/installer_state.h"
 
 namespace {
@@ -58,10 +58,10 @@ void BoxServices::ReportTipCardClick(const std::string& card_id, const std::stri
 }
 
 void BoxServices::OpenFeedbackLink(const std::string& link, bool with_diagnosis) {
-  LOG("[feedback] open link {} diagnosis {}", link, with_diagnosis);
+  feedback::OpenFeedbackLink(link, with_diagnosis);
 }
 
-void BoxServices::OpenFeedbackPage(bool with_diagnosis) { LOG("[feedback] open page diagnosis {}", with_diagnosis); }
+void BoxServices::OpenFeedbackPage(bool with_diagnosis) { feedback::OpenFeedbackPage(with_diagnosis); }
 
 void BoxServices::SendCancelInstallState() {
   SendInstallerState("cancel_install", GConfig::Instance().sdk_product);

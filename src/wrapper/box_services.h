@@ -28,11 +28,11 @@ class BoxServices {
   // for the quit box's confirm, duration_time.
   virtual void ReportTipCardClick(const std::string& card_id, const std::string& source_card_id,
                                   const std::string& element_id, velmars_report::ParamMap params);
-  // Opens the group link, with a diagnosis upload when asked. Until the
-  // feedback tool exists this only logs.
+  // Opens the group link, with a diagnosis upload when asked (the feedback
+  // tool's OpenFeedbackLink).
   virtual void OpenFeedbackLink(const std::string& link, bool with_diagnosis);
-  // Opens the support page, with a diagnosis upload when asked (logs only
-  // until the feedback tool exists).
+  // Opens the support page, with a diagnosis upload when asked (the
+  // feedback tool's OpenFeedbackPage).
   virtual void OpenFeedbackPage(bool with_diagnosis);
   // Tells the store SDK that the installation is cancelled.
   virtual void SendCancelInstallState();

@@ -79,6 +79,17 @@ TEST_F(ArchiveTest, CreateThenExtractKeepsTheTree) {
   EXPECT_EQ(last_percent, 100);
 }
 
+TEST_F(ArchiveTest, CreateFromFilesStoresEachUnderItsName) {
+  WriteText(work / "a/diagnosis.log", "report");
+  WriteText(work / "b/deep/[tag]x.log", "tagged");
+  ASSERT_TRUE(ar::CreateFromFiles(work / "d.7z", {work / "a/diagnosis.log", work / "b/deep/[tag]x.log"}).ok());
+  ASSERT_TRUE(ar::Extract(work / "d.7z", work / "out").ok());
+  EXPECT_EQ(Tree(work / "out"), (std::vector<std::string>{"[tag]x.log", "diagnosis.log"}));
+  EXPECT_EQ(ReadText(work / "out/[tag]x.log"), "tagged");
+  EXPECT_FALSE(ar::CreateFromFiles(work / "e.7z", {}).ok());
+  EXPECT_FALSE(fs::exists(work / "e.7z"));
+}
+
 TEST_F(ArchiveTest, DamagedArchivesFailWithTheEngineMessage) {
   WriteRandom(work / "src/big.bin", 2 << 20, 2);
   ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "src").ok());

@@ -19,6 +19,24 @@ TEST(Settings, DefaultsThenOverrides) {
   EXPECT_EQ(platform::ScaledDuration(std::chrono::milliseconds(3000)).count(), 30);
 }
 
+TEST(Settings, SupportSiteAndUrlOpener) {
+  TestSysroot root;
+  platform::Settings defaults = platform::GetSettings();
+  EXPECT_FALSE(defaults.support_host.empty());
+  EXPECT_FALSE(defaults.support_asset_host.empty());
+  EXPECT_FALSE(defaults.support_product_number.empty());
+  EXPECT_EQ(defaults.url_opener, std::vector<std::string>{"xdg-open"});
+  root.WriteJson("settings.json", {{"support_host", "127.0.0.1:9443"},
+                                   {"support_product_number", 77},
+                                   {"url_opener", {"/usr/bin/firefox", "--new-tab"}}});
+  EXPECT_EQ(platform::GetSettings().support_host, "127.0.0.1:9443");
+  EXPECT_EQ(platform::GetSettings().support_product_number, "77");
+  EXPECT_EQ(platform::GetSettings().url_opener, (std::vector<std::string>{"/usr/bin/firefox", "--new-tab"}));
+  root.WriteJson("settings.json", {{"support_product_number", "0815"}, {"url_opener", "/opt/open-page"}});
+  EXPECT_EQ(platform::GetSettings().support_product_number, "0815");
+  EXPECT_EQ(platform::GetSettings().url_opener, std::vector<std::string>{"/opt/open-page"});
+}
+
 TEST(Facts, DefaultsThenOverrides) {
   TestSysroot root;
   EXPECT_EQ(platform::GetFacts().windows_version, "10.0.19045");
