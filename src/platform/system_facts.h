@@ -18,10 +18,6 @@ std::optional<uint64_t> TotalMemoryBytes(const std::filesystem::path& meminfo = 
 // swapping. nullopt when the file or the line is missing.
 std::optional<uint64_t> AvailableMemoryBytes(const std::filesystem::path& meminfo = "/proc/meminfo");
 
-// MemAvailable of /proc/meminfo in bytes: what can be had without
-// swapping. nullopt when the file or the line is missing.
-std::optional<uint64_t> AvailableMemoryBytes(const std::filesystem::path& meminfo = "/proc/meminfo");
-
 // The memory installed in the machine in KiB: the memory blocks of
 // /sys/devices/system/memory (block_size_bytes times the memoryN folders),
 // which count what the kernel keeps for itself too. 0 when sysfs does not
