@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,11 @@ struct Settings {
   std::string gateway_signing_key = "5f1c3a9e7b2d4c6a8e0f1b3d5c7a9e2f";
   std::string log_host = "log.playharbor.corvane.com";
   std::string log_test_host = "log-test.playharbor.corvane.com";
+  // The maker's support site of the feedback page: its page host, its image
+  // host and the number in "/product/{}".
+  std::string support_host = "support.corvane.com";
+  std::string support_asset_host = "static.support.corvane.com";
+  std::string support_product_number = "10422";
   std::string web_host = "www.playharbor.corvane.com";
   std::string privacy_host = "privacy.corvane.com";
   std::string privacy_document_id = "10026";
@@ -32,6 +38,14 @@ struct Settings {
       "http://chirp.corvane.com/group/link?_wv=1027&k=Xq7LmP2vR9tZaB4c-D6eF8gH1jK3nM5p"
       "&authKey=vT3yQ8wE1rU6iO9pA2sD5fG7hJ0kL4zXcV%2BbN6mQ1wE8rT3yU5iO7pA2s%2FdF4gH%3D&noverify=0"
       "&group_code=715308264";
+  // Program and leading arguments that open a web page; the URL is appended
+  // (started with an argv, never a shell). A JSON string names the program
+  // alone.
+  std::vector<std::string> url_opener = {"xdg-open"};
+  // Program and arguments that let the user pick a folder and print its host
+  // path on stdout (started with an argv, never a shell). A JSON string names
+  // the program alone.
+  std::vector<std::string> folder_picker = {"zenity", "--file-selection", "--directory"};
   // Extra CA bundle (host path) trusted beside the system's.
   std::string ca_file;
   // Multiplies the system's fixed waits and retry pauses; tests lower it.

@@ -10,11 +10,14 @@ namespace {
 constexpr int32_t kInstallerStateMsgId = 80005;
 }
 
-void SendBoxCancelInstallState() {
-  nlohmann::json state = {{"state", "cancel_install"}, {"product_id", GConfig::Instance().sdk_product}};
-  std::string text = ipc::DumpCompact(state);
+void SendInstallerState(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd) {
+  nlohmann::json message = {{"state", state}, {"product_id", product_id}};
+  if (hwnd) message["hwnd"] = *hwnd;
+  std::string text = ipc::DumpCompact(message);
   for (bool uac : {true, false}) {
     auto packet = std::make_shared<ipc::IpcPacket>(ipc::ZwyzPcbccSdk, kInstallerStateMsgId, nlohmann::json(text), true);
     ipc::IpcContext::Send(packet, uac);
   }
 }
+
+void SendBoxCancelInstallState() { SendInstallerState("cancel_install", GConfig::Instance().sdk_product); }
