@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_install_env.h"
+#include "support/child_process.h"
 #include "platform/ui/window_tools.h"
 #include "support/ui/ui_test_support.h"
 
@@ -34,6 +35,38 @@ void ExpectInstalled(InstallEnv& env) {
   EXPECT_FALSE(env.FirewallRulePresent());
 }
 
+// The published controls of a window.
+class Published {
+ public:
+  explicit Published(ui::WindowHandle window) : window_(window) {}
+  nlohmann::json Doc() const { return nlohmann::json::parse(ui::ReadControlsProperty(window_), nullptr, false); }
+  std::string Card() const {
+    nlohmann::json doc = Doc();
+    return doc.is_object() ? doc.value("card", "") : "";
+  }
+  nlohmann::json Control(const std::string& name) const {
+    nlohmann::json doc = Doc();
+    const nlohmann::json* c = ui_testing::FindPublished(doc, name);
+    return c ? *c : nlohmann::json::object();
+  }
+  bool WaitCard(const std::string& card) const {
+    return InstallEnv::WaitFor([&] { return Card() == card; }, 15s);
+  }
+
+ private:
+  ui::WindowHandle window_;
+};
+
+// A screenshot of the window kept beside the test binary's outputs.
+void KeepScreenshot(ui::WindowHandle window, const std::string& name) {
+  const fs::path dir = testing_support::BuildDir() / "test-artefacts" / "install_window";
+  fs::create_directories(dir);
+  std::this_thread::sleep_for(300ms);  // the frame after the last layout
+  EXPECT_EQ(testing_support::RunProgram({"import", "-window", std::to_string(window), (dir / (name + ".png")).string()}),
+            0)
+      << name;
+}
+
 TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
   ::unsetenv("DISPLAY");
   InstallEnv env;
@@ -47,6 +80,7 @@ TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
 }
 
 TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
+  ui_testing::PinFonts();
   ui_testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
@@ -57,24 +91,72 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   pid_t pid = env.Spawn({});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
-  auto controls = [&] { return nlohmann::json::parse(ui::ReadControlsProperty(*window), nullptr, false); };
-  auto published = [&](const std::string& name) -> nlohmann::json {
-    nlohmann::json doc = controls();
-    const nlohmann::json* c = ui_testing::FindPublished(doc, name);
-    return c ? *c : nlohmann::json();
-  };
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return controls()["card"] == "install_start_card"; })) << controls().dump();
-  EXPECT_FALSE(published("install_btn").value("enabled", true));
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+  EXPECT_FALSE(ui.Control("install_btn").value("enabled", true));
+  KeepScreenshot(*window, "start_card");
 
   ASSERT_TRUE(ui_testing::ClickByName(*window, "authorize_option"));
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return published("install_btn").value("enabled", false); }));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }));
+  EXPECT_TRUE(ui.Control("authorize_option").value("checked", false));
   ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return controls()["card"] == "custom_install_card"; }));
-  EXPECT_TRUE(published("install_path_edit").value("visible", false));
+  ASSERT_TRUE(ui.WaitCard("custom_install_card"));
+  EXPECT_TRUE(ui.Control("install_path_edit").value("visible", false));
+  EXPECT_EQ(ui.Control("install_path_edit")["text"], "C:\\Program Files\\Corvane\\PlayHarbor");
+  KeepScreenshot(*window, "custom_card");
   ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return controls()["card"] == "installing_card"; }));
+  ASSERT_TRUE(ui.WaitCard("installing_card"));
+  KeepScreenshot(*window, "installing_card");
   EXPECT_EQ(InstallEnv::WaitExit(pid, 60s), 0) << env.Log();
   ExpectInstalled(env);
+  const std::string log = env.Log();
+  EXPECT_EQ(log.find("no display"), std::string::npos);
+}
+
+TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
+  ui_testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 4 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "100k");
+  env.Stamp();
+  // The store SDK of the calling program hears the cancel.
+  const std::string tool = (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string();
+  const fs::path packets = env.sysroot().path() / "sdk-packets.jsonl";
+  testing_support::ChildProcess sdk({tool, "listen", "--as", "20001", "--count", "1000", "--timeout-ms", "60000"},
+                                    packets.string());
+  ASSERT_EQ(testing_support::RunProgram({tool, "wait-ready", "--as", "20001", "--timeout-ms", "10000"}), 0);
+
+  pid_t pid = env.Spawn({"--auto-authorize", "1"});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }))
+      << ui.Doc().dump();
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
+      << env.Log();
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "close_btn"));
+  auto box = ui_testing::WaitForWindow("velmars_install_messagebox", 10s);
+  ASSERT_TRUE(box) << env.Log();
+  Published box_ui(*box);
+  EXPECT_EQ(box_ui.Control("title_label")["text"], "退出安装");
+  ASSERT_TRUE(ui_testing::ClickByName(*box, "confirm_btn"));
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
+  // The store-task records reach the same client type; the cancel is among them.
+  std::string heard;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] {
+    std::ifstream in(packets);
+    heard.assign(std::istreambuf_iterator<char>(in), {});
+    return heard.find("cancel_install") != std::string::npos;
+  }, 10s)) << heard;
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
 }
 
 }  // namespace
