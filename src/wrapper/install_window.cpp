@@ -183,6 +183,12 @@ void InstallWindow::OnInit() {
   if (feedback_label_) feedback_label_text_ = feedback_label_->text();
   complete_btn_ = Bind<ui::Button>("complete_btn");
   SetUpSpaceLine();
+  GConfig& mutable_config = GConfig::Instance();
+  if (!mutable_config.WaitAppInfo(std::chrono::milliseconds(0))) {
+    // A late answer re-runs the space line here, on the UI thread.
+    ui::Poster post = poster();
+    mutable_config.WhenAppInfoArrives([post]() mutable { post.Post(kAppInfoReadyMessage, 0); });
+  }
   MarkControlsReady();
 }
 
@@ -204,6 +210,12 @@ void InstallWindow::OnPosted(ui::PostedMessage& m) {
   } else if (m.id == kAppInstallStateMessage) {
     if (auto* state = m.Get<InstallerAppInstallState>()) OnAppInstallCtrl(*state);
   } else if (m.id == kAppInfoReadyMessage) {
+    // The install thread reads the configuration once it runs.
+    if (install_started_) return;
+    GConfig& config = GConfig::Instance();
+    config.WaitAppInfo(std::chrono::milliseconds(0));
+    config.RefreshDiskInfo();
+    LOG("app info arrived; space needed {}", config.disk_space_required);
     SetUpSpaceLine();
   }
 }

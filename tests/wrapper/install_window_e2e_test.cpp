@@ -159,5 +159,36 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
 }
 
+TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
+  ui_testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  env.AddPackage({});
+  const nlohmann::json detail = {
+      {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
+  env.StartServers({}, "", {{"/v3/zwyz_get_app_detail", {{"status", 200}, {"json", detail}, {"delay", 6.0}}}});
+  env.Stamp();
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = env.Spawn({});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card"));
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
+  ASSERT_TRUE(ui.WaitCard("custom_install_card"));
+  // Well before the held request can have been answered (6 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
+  EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
+  // The late answer reaches the space line on the window's thread.
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("need_space_label")["text"] == "所需剩余空间1.00 KB"; },
+                                  40s))
+      << env.Log();
+  ::kill(pid, SIGTERM);
+  EXPECT_NE(InstallEnv::WaitExit(pid, 20s), -1);
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
 }  // namespace
 }  // namespace e2e
