@@ -16,6 +16,7 @@
 #include "impl/install_interface.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
+#include "platform/x11_window_activation.h"
 #include "telemetry/installer_events.h"
 #include "tool/firewall_rule.h"
 
@@ -122,6 +123,7 @@ bool Initialize(const std::string& command_line) {
         box.feedback_number = settings.feedback_group_number;
         box.feedback_link = settings.feedback_group_link;
         ShowTinyMessageBox(box);
+        platform::x11::BringWindowToFront(config.sdk_product == "Toolbay" ? "velmars_install_sdk" : "velmars_install");
       }
       ReportInstallError({});
       return false;

@@ -1,18 +1,24 @@
 #include "downloader/curl_policy.h"
 
+#include "foundation/strings.h"
 #include "platform/tls_trust.h"
 
 namespace ranger {
 
-void ApplyTransportPolicy(CURL* curl, const std::function<void(const char*, CURLcode)>& report) {
+void ApplyTransportPolicy(CURL* curl, const std::string& url,
+                          const std::function<void(const char*, CURLcode)>& report) {
   auto check = [&](const char* name, CURLcode code) {
     if (code != CURLE_OK && report) report(name, code);
   };
   check("CURLOPT_NOSIGNAL, 1L", curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   check("CURLOPT_PROTOCOLS_STR, \"http,https\"",
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check("CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\"",
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  if (IsHttpsUrl(url)) {
+    check("CURLOPT_REDIR_PROTOCOLS_STR, \"https\"", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  } else {
+    check("CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\"",
+          curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  }
   check("CURLOPT_SSL_VERIFYPEER, 1L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   check("CURLOPT_SSL_VERIFYHOST, 2L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   platform::TlsTrust trust = platform::GetTlsTrust();

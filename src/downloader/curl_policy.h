@@ -4,12 +4,16 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <string>
 
 namespace ranger {
 
-// No signals, http and https only (also after redirects), TLS peer and host
-// name checked against the system store plus the settings' CA bundle.
-// `report` receives (option name, libcurl code) for every option that fails.
-void ApplyTransportPolicy(CURL* curl, const std::function<void(const char*, CURLcode)>& report);
+// No signals, http and https only, TLS peer and host name checked against
+// the system store plus the settings' CA bundle. Redirects keep to http and
+// https, and a request that starts at an https `url` follows https only, so
+// no redirect downgrades it to plain http. `report` receives (option name,
+// libcurl code) for every option that fails.
+void ApplyTransportPolicy(CURL* curl, const std::string& url,
+                          const std::function<void(const char*, CURLcode)>& report);
 
 }  // namespace ranger

@@ -48,8 +48,35 @@ namespace {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-int AbortOnStop(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// Progress function of the file-info request: ends it on a stop, and when
+// fewer than 1 byte per second (headers included) arrived over the read
+// time-out, so a server that accepts and stays silent cannot hold the run.
+struct InfoRequestWatch {
+  CURL* curl = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  int64_t window_ms = 0;
+  int64_t window_start_ms = 0;
+  int64_t window_bytes = 0;
+  bool too_slow = false;
+};
+
+int WatchInfoRequest(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* watch = static_cast<InfoRequestWatch*>(user);
+  if (watch->stop->load()) return 1;
+  if (watch->window_ms <= 0) return 0;
+  const int64_t now = SteadyMilliseconds();
+  if (now - watch->window_start_ms < watch->window_ms) return 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_HEADER_SIZE, &header_bytes);
+  const int64_t moved = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow) + header_bytes;
+  const int64_t needed = std::max<int64_t>(1, watch->window_ms / 1000);
+  if (moved - watch->window_bytes < needed) {
+    watch->too_slow = true;
+    return 1;
+  }
+  watch->window_start_ms = now;
+  watch->window_bytes = moved;
+  return 0;
 }
 
 int64_t Share(int64_t total, int64_t parts) {
@@ -146,7 +173,7 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
   set("CURLOPT_URL, url", curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
   set("CURLOPT_NOBODY, head", curl_easy_setopt(curl, CURLOPT_NOBODY, o.fetch_file_info_head ? 1L : 0L));
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
-  ApplyTransportPolicy(curl, report);
+  ApplyTransportPolicy(curl, url, report);
   set("CURLOPT_CONNECTTIMEOUT_MS, network_conn_timeout",
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout)));
   set("CURLOPT_WRITEFUNCTION, __WriteBodyCallback", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody));
@@ -154,10 +181,18 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, FileInfoHeaderCallback));
   set("CURLOPT_HEADERDATA, &info", curl_easy_setopt(curl, CURLOPT_HEADERDATA, &info));
   // libcurl options cannot change while it performs, so a stop reaches the
-  // request through its progress callback.
+  // request through its progress callback, which also applies the low-speed
+  // limit (in milliseconds, so that a lowered timing_scale shortens it).
+  InfoRequestWatch watch;
+  watch.curl = curl;
+  watch.stop = &stop_;
+  watch.window_ms = platform::ScaledDuration(std::chrono::milliseconds(std::max(0, o.network_read_timeout))).count();
+  if (o.network_read_timeout > 0) watch.window_ms = std::max<int64_t>(1, watch.window_ms);
+  watch.window_start_ms = SteadyMilliseconds();
   set("CURLOPT_NOPROGRESS, 0L", curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
-  set("CURLOPT_XFERINFOFUNCTION, AbortOnStop", curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop));
-  set("CURLOPT_XFERINFODATA, &stop_", curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop_));
+  set("CURLOPT_XFERINFOFUNCTION, WatchInfoRequest",
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchInfoRequest));
+  set("CURLOPT_XFERINFODATA, &watch", curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch));
   if (!o.proxy.empty()) set("CURLOPT_PROXY, proxy", curl_easy_setopt(curl, CURLOPT_PROXY, o.proxy.c_str()));
   curl_slist* headers = nullptr;
   if (!o.http_headers.empty()) {
@@ -167,6 +202,7 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
     set("CURLOPT_HTTPHEADER, headers", curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
   }
   CURLcode code = curl_easy_perform(curl);
+  if (watch.too_slow && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
   if (headers != nullptr) curl_slist_free_all(headers);
   if (code != CURLE_OK) {
     VerboseLog(log, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(code),
@@ -225,6 +261,7 @@ void EntryHandler::OnSliceDone() {
 }
 
 std::shared_ptr<Slice> EntryHandler::ChooseSlice() {
+  if (manager_->remote_changed()) return nullptr;  // nothing more of a changed file
   auto& slices = manager_->slices();
   for (auto& s : slices) {
     if (s->status == Slice::kIdle) return s;

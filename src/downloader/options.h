@@ -31,6 +31,9 @@ struct Options {
   int32_t tmp_file_max_age = -1;
   int32_t fetch_file_info_retry_times = 1;
   int32_t network_conn_timeout = 3000;
+  // Milliseconds (scaled by timing_scale) in which the file-info request
+  // must receive at least 1 byte per second, or it fails; 0 = no limit.
+  int32_t network_read_timeout = 30000;
   int32_t slice_max_failed_times = 3;
   int32_t slice_policy = 0;
   int64_t slice_policy_value = 0;

@@ -78,7 +78,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (!options.proxy.empty()) {
     set("CURLOPT_PROXY, proxy", curl_easy_setopt(curl_, CURLOPT_PROXY, options.proxy.c_str()));
   }
-  ApplyTransportPolicy(curl_, report);
+  ApplyTransportPolicy(curl_, url, report);
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L));
   const bool low_speed = options.min_speed != -1;
   set("CURLOPT_LOW_SPEED_LIMIT, min_speed",
@@ -234,6 +234,14 @@ bool Slice::OnData(const char* data, int64_t n) {
   return write_direct();
 }
 
+bool Slice::RemoteSizeChanged() const {
+  const int64_t expected = manager_ ? manager_->file_size() : -1;
+  if (expected < 0) return false;
+  if (response_code_ == 206) return range_total_ >= 0 && range_total_ != expected;
+  if (response_code_ == 200) return content_length_ >= 0 && content_length_ != expected;
+  return false;
+}
+
 bool Slice::ResponseAcceptable() {
   // A ranged answer must start where we asked; a plain 200 carries the file
   // from byte 0, which fits only a request from 0 covering the whole file.
@@ -246,7 +254,17 @@ bool Slice::ResponseAcceptable() {
 }
 
 size_t Slice::OnBody(char* data, size_t n) {
+  // Once the file is known to have changed, no slice takes more of it.
+  if (manager_->remote_changed()) return 0;
   if (!response_checked_) {
+    if (RemoteSizeChanged()) {
+      VerboseLog(manager_->options().verbose_functor,
+                 "Slice<%d> remote file size changed: %lld, was %lld.\n", index_,
+                 static_cast<long long>(response_code_ == 206 ? range_total_ : content_length_),
+                 static_cast<long long>(manager_->file_size()));
+      manager_->MarkRemoteChanged();
+      return 0;
+    }
     if (!ResponseAcceptable()) {
       VerboseLog(manager_->options().verbose_functor,
                  "Slice<%d> refused response: HTTP %ld, range start %lld, wanted %lld.\n", index_,
@@ -272,19 +290,33 @@ size_t Slice::OnHeader(const char* data, size_t n) {
     // Every response (redirects, 100 Continue) starts afresh.
     response_code_ = 0;
     range_start_ = -1;
+    range_total_ = -1;
+    content_length_ = -1;
     response_checked_ = false;
     size_t space = line.find(' ');
     if (space != std::string::npos) response_code_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return n;
   }
   size_t colon = line.find(':');
-  if (colon != std::string::npos && ToLower(line.substr(0, colon)) == "content-range") {
+  if (colon == std::string::npos) return n;
+  const std::string name = ToLower(line.substr(0, colon));
+  if (name == "content-range") {
     size_t bytes = ToLower(line).find("bytes", colon);
     if (bytes != std::string::npos) {
       const char* p = line.c_str() + bytes + 5;
       while (*p == ' ') ++p;
       if (*p >= '0' && *p <= '9') range_start_ = std::strtoll(p, nullptr, 10);
     }
+    size_t slash = line.find('/', colon);
+    if (slash != std::string::npos) {
+      const char* p = line.c_str() + slash + 1;
+      while (*p == ' ') ++p;
+      if (*p >= '0' && *p <= '9') range_total_ = std::strtoll(p, nullptr, 10);
+    }
+  } else if (name == "content-length") {
+    const char* p = line.c_str() + colon + 1;
+    while (*p == ' ') ++p;
+    if (*p >= '0' && *p <= '9') content_length_ = std::strtoll(p, nullptr, 10);
   }
   return n;
 }

@@ -68,6 +68,8 @@ class Slice {
  private:
   bool WriteCache(bool log_short);
   bool ResponseAcceptable();
+  // The response names a total size other than the run's file size.
+  bool RemoteSizeChanged() const;
   void FreeCache();
 
   int32_t index_;
@@ -87,6 +89,8 @@ class Slice {
   int64_t start_total_ = 0;
   long response_code_ = 0;
   int64_t range_start_ = -1;
+  int64_t range_total_ = -1;     // after "/" in Content-Range; -1 for "*" or none
+  int64_t content_length_ = -1;
   bool response_checked_ = false;
 };
 

@@ -288,12 +288,31 @@ Result SliceManager::Finish(bool verify, CURLM* multi) {
   auto record_index = [&] {
     if (!FlushIndexFile()) VerboseLog(log, "Flush index file failed.\n");
   };
+  auto discard = [&] {
+    VerboseLog(log, "Remove temp file and index file.\n");
+    std::error_code ignored;
+    if (writer_) {
+      std::lock_guard lock(writer_->mutex());
+      writer_->Close();
+    }
+    for (const std::string& path : {tmp_file_path(), index_path_}) {
+      if (auto host = platform::winpath::ToHost(path)) std::filesystem::remove(*host, ignored);
+    }
+  };
+  if (result == SUCCESSED && remote_changed_) {
+    VerboseLog(log, "Remote file has changed during the download.\n");
+    result = SLICE_DOWNLOAD_FAILED;
+  }
   if (result != SUCCESSED) {
-    record_index();
+    remote_changed_ ? discard() : record_index();
     return result;
   }
   if (verify) {
     Result checked = CheckHash(true);
+    if (checked == HASH_VERIFY_NOT_PASS) {
+      discard();
+      return checked;
+    }
     if (checked != SUCCESSED) {
       record_index();
       return checked;

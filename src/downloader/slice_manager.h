@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,8 +41,14 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // Syncs the temporary file, then replaces the index atomically.
   bool FlushIndexFile();
   // Stops every slice, records the index, checks and renames. The run's
-  // final code.
+  // final code. A run that fails its hash check, or fails after the remote
+  // file changed, removes the temporary file and the index instead, so the
+  // next run starts from nothing rather than from bytes of another file.
   Result Finish(bool verify, CURLM* multi);
+  // A response showed that the remote file is no longer the one of this
+  // run (its total size differs). Thread-safe.
+  void MarkRemoteChanged() { remote_changed_ = true; }
+  bool remote_changed() const { return remote_changed_; }
   // Bytes on disk plus cached bytes over all slices.
   int64_t DownloadedBytes() const;
   // Logs the slice list, one CR LF line per slice.
@@ -69,6 +76,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::string index_path_;
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> writer_;
+  std::atomic<bool> remote_changed_{false};
   Options& options_;
 };
 

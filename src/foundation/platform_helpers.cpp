@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr uint32_t kErrorPathNotFound = 3;
+
 // A host path inside the machine's drive folders as its Windows path.
 std::string WindowsFormOf(const std::string& host) {
   std::error_code ec;
@@ -77,15 +79,21 @@ std::string GetFileVersionString(std::string_view path) {
 }
 
 bool EnsureDirectory(std::string_view path) {
-  std::filesystem::path host = HostOf(path);
+  std::optional<std::filesystem::path> host = platform::winpath::ToHost(path);
+  if (!host) {
+    errno = ENOENT;
+    return false;
+  }
   std::error_code ec;
-  if (std::filesystem::exists(host, ec)) return true;
-  return platform::MakeDirs(host);
+  if (std::filesystem::exists(*host, ec)) return true;
+  return platform::MakeDirs(*host);
 }
 
 uint32_t ExtractResourceToFile(uint32_t id, std::string_view path, std::string_view type) {
   if (id == 0 || path.empty() || type.empty()) return 0;
-  std::filesystem::path target = HostOf(path);
+  std::optional<std::filesystem::path> host = platform::winpath::ToHost(path);
+  if (!host) return kErrorPathNotFound;
+  const std::filesystem::path& target = *host;
   std::error_code ec;
   if (!std::filesystem::exists(target.parent_path(), ec)) platform::MakeDirs(target.parent_path());
   const platform::resources::Resource* resource = platform::resources::Find(type, id);

@@ -30,14 +30,16 @@ std::string GetCurrentModuleDirectory();
 std::string GetFileVersionString(std::string_view path);
 
 // True when the path exists (file or folder); otherwise creates the folder
-// and its parents and says whether that worked.
+// and its parents and says whether that worked. An unmappable path (UNC,
+// relative, a drive the machine lacks) is false and creates nothing.
 bool EnsureDirectory(std::string_view path);
 
 // Writes the linked resource (type, id) to `path`: through a temporary
 // file in the same folder, renamed over the target. Returns 0 when done,
 // and also when an argument is missing (id 0, empty path or type) or the
 // resource is missing or empty (nothing is written, but the folder is
-// created); otherwise the Windows error code of the failed step.
+// created); 3 (path not found) for an unmappable path, with nothing
+// created; otherwise the Windows error code of the failed step.
 uint32_t ExtractResourceToFile(uint32_t id, std::string_view path, std::string_view type);
 
 // Elevated: the machine fact (default: effective uid 0).

@@ -1,5 +1,6 @@
 #include "foundation/strings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -169,6 +170,18 @@ std::u16string BuildCommandLineW(const std::map<std::u16string, std::u16string>&
 // A scanner in place of the regular expressions "(.+)\?" and
 // "([^?&]+)=([^?&]*)": their backtracking recursion overflows the stack on
 // long URLs.
+bool IsHttpsUrl(std::string_view url) {
+  size_t start = url.find_first_not_of(' ');
+  if (start == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(start, 8);
+  static constexpr std::string_view kHttps = "https://";
+  if (scheme.size() != kHttps.size()) return false;
+  for (size_t i = 0; i < kHttps.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != kHttps[i]) return false;
+  }
+  return true;
+}
+
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
   parts.base = UrlBase(url);

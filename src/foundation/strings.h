@@ -67,6 +67,10 @@ struct UrlParts {
 // length of `url`.
 UrlParts SplitUrl(std::string_view url);
 
+// True when the URL (after leading blanks) starts with "https://" in any
+// letter case: a request to it must not be redirected to plain http.
+bool IsHttpsUrl(std::string_view url);
+
 // Percent-encodes every byte except ASCII letters, digits and "-._~" as
 // "%XX" (upper-case hex); a blank becomes %20.
 std::string UrlEncode(std::string_view text);

@@ -28,6 +28,7 @@ namespace {
 constexpr int kDownloadAttempts = 15;
 constexpr std::chrono::milliseconds kRetryPause{2000};
 constexpr std::chrono::milliseconds kStallResumePause{1000};
+constexpr std::chrono::milliseconds kProbeTimeout{30000};
 // A wait for another process, not a pause of ours: not scaled.
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
 constexpr int64_t kProgressIntervalMs = 500;
@@ -62,11 +63,13 @@ std::pair<int, long> ProbeUrl(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  // Certificate and host checks stay on, http and https only.
-  network::ApplyTransferSafety(curl);
+  // Certificate and host checks stay on, http and https only, and no
+  // redirect turns an https URL into plain http.
+  network::ApplyTransferSafety(curl, IsHttpsUrl(url));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DiscardBody);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, platform::ScaledDuration(kProbeTimeout).count())));
   CURLcode code = curl_easy_perform(curl);
   long http = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
@@ -305,7 +308,9 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
   };
   auto shared = std::make_shared<CallShared>();
   ranger::Result last = ranger::UNKNOWN_ERROR;
-  const std::string host_path = platform::winpath::ToHostOrInvalid(package_path).string();
+  // An unmappable path goes as it is: the downloader refuses it.
+  const std::optional<std::filesystem::path> host = platform::winpath::ToHost(package_path);
+  const std::string host_path = host ? host->string() : package_path;
   const uint64_t size = component.size;
   const int32_t type = component.type;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {

@@ -11,6 +11,7 @@
 #include "impl/store_status.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
+#include "toast/system_toast.h"
 
 namespace {
 
@@ -124,9 +125,8 @@ void InstallImpl::NotifyStart() {
   GConfig& config = GConfig::Instance();
   config.install_start_time = SystemNowTicks();
   if (config.show_install_tips) {
-    // No system toast on this platform: the two lines go to the log.
-    LOG("toast: {} / {}", fmt::format("{}开始下载", "科文掌玩云舟"),
-        fmt::format("{}将为您在电脑上启动手机软件，请稍候", "科文掌玩云舟"));
+    ShowToast(fmt::format("{}开始下载", "科文掌玩云舟"),
+              fmt::format("{}将为您在电脑上启动手机软件，请稍候", "科文掌玩云舟"));
   }
   Deliver(StateRecord(InstallProgressState::Start));
 }

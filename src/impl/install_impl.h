@@ -102,7 +102,8 @@ class InstallImpl {
 
  protected:
   // True when the package's MD5 matches the list (case-insensitive);
-  // otherwise writes error 7 with its details and the component's name.
+  // otherwise writes error 7 with its details and the component's name and
+  // removes the package with the downloader's ".ranger" and ".rgindex".
   bool PackageMatchesMd5(const data::Component& component, const std::string& path);
   void Sleep(std::chrono::milliseconds d) const;
   // State 8, 100 or 101 under the state lock, waking every waiter.

@@ -108,6 +108,11 @@ bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std:
   config.error_message = component.url;
   config.error_message_1 = md5;
   config.current_component = component.name;
+  // The bad bytes must not be resumed or reused by the next run: the
+  // package and the downloader's temporary file and index all go.
+  for (const char* suffix : {"", ".ranger", ".rgindex"}) {
+    if (auto file = platform::winpath::ToHost(path + suffix)) std::filesystem::remove(*file, ec);
+  }
   return false;
 }
 

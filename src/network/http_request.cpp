@@ -1,5 +1,6 @@
 #include "network/http_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/strings.h"
 #include "network/cgi_monitor.h"
 #include "network/transfer_safety.h"
 #include "platform/winpath.h"
@@ -41,12 +43,14 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 std::filesystem::path HostPath(const std::string& file) { return platform::winpath::ToHostOrInvalid(file); }
 
-// Runs the prepared transfer with the transfer safety options and an idle
-// guard of `idle_limit` (0: none); its result and HTTP status go into
-// *response. The handle is freed on return, so the transfer has ended.
-void Perform(EasyHandle handle, std::chrono::milliseconds idle_limit, HttpResponse* response) {
+// Runs the prepared transfer of `url` with the transfer safety options (no
+// redirect from https down to http) and an idle guard of `idle_limit` (0:
+// none); its result and HTTP status go into *response. The handle is freed
+// on return, so the transfer has ended.
+void Perform(EasyHandle handle, const std::string& url, std::chrono::milliseconds idle_limit,
+             HttpResponse* response) {
   CURL* h = handle.get();
-  ApplyTransferSafety(h);
+  ApplyTransferSafety(h, IsHttpsUrl(url));
   IdleGuard idle(idle_limit);
   idle.Attach(h);
   response->error_code = idle.Translate(curl_easy_perform(h));
@@ -57,8 +61,14 @@ void Perform(EasyHandle handle, std::chrono::milliseconds idle_limit, HttpRespon
 }  // namespace
 
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
-  static_cast<HttpResponse*>(response)->body.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<HttpResponse*>(response);
+  const size_t n = size * count;
+  if (n > kMaxBodyInMemory - std::min(r->body.size(), kMaxBodyInMemory)) {
+    std::string().swap(r->body);  // no partial reply is handed on
+    return 0;                     // ends the transfer with a write error
+  }
+  r->body.append(data, n);
+  return n;
 }
 
 size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
@@ -85,7 +95,7 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::st
   if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
   if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   // With a total limit the request cannot hang; without one an idle minute ends it.
-  Perform(std::move(handle), timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit(), &response);
+  Perform(std::move(handle), url, timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit(), &response);
   monitor.Report(response);
   return response;
 }
@@ -105,7 +115,7 @@ HttpResponse CurlDownload(const std::string& url, const std::string& file) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);  // libcurl's fwrite writer
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
-  Perform(std::move(handle), DefaultIdleLimit(), &response);
+  Perform(std::move(handle), url, DefaultIdleLimit(), &response);
   out.reset();
   monitor.Report(response);
   return response;
@@ -149,7 +159,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& file) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  Perform(std::move(handle), DefaultIdleLimit(), &response);
+  Perform(std::move(handle), url, DefaultIdleLimit(), &response);
   monitor.Report(response);
   return response;
 }

@@ -14,8 +14,9 @@
 namespace network {
 
 // POSTs `body` to `url` with the caller's header list (may be null), following
-// redirects. A time limit of 0 is not set; without a total limit an idle
-// minute ends the request.
+// redirects (never from https to plain http). A time limit of 0 is not set;
+// without a total limit an idle minute ends the request. A reply body past
+// kMaxBodyInMemory fails the request (CURLE_WRITE_ERROR, body empty).
 HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::string& body,
                       int32_t connect_timeout_ms, int32_t timeout_ms);
 
@@ -33,7 +34,9 @@ HttpResponse CurlDownload(const std::string& url, const std::string& file);
 HttpResponse CurlUploadFile(const std::string& url, const std::string& file);
 
 // libcurl write and header callbacks: append size * count bytes to the
-// HttpResponse's body or header and return size * count.
+// HttpResponse's body or header and return size * count. The body callback
+// refuses (returns 0, emptying the body) data that would take the body past
+// kMaxBodyInMemory.
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* response);
 size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response);
 

@@ -2,10 +2,15 @@
 // WinHTTP-style request functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace network {
+
+// The most reply body a request keeps in memory (far above any gateway or
+// app-detail reply); a longer reply fails the request. Files stream to disk.
+inline constexpr size_t kMaxBodyInMemory = 16u * 1024 * 1024;
 
 struct HttpResponse {
   std::string body;    // as received; empty when the function does not keep it

@@ -35,7 +35,10 @@ ProxyEnvironment CaptureAndClearProxyEnvironment() {
   KeepIfSet(captured.https_proxy, ReadFirst("https_proxy", "HTTPS_PROXY"));
   KeepIfSet(captured.no_proxy, ReadFirst("no_proxy", "NO_PROXY"));
   // Empty values, as the Windows program leaves them: libcurl then finds no proxy.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::setenv(name, "", 1);
+  // all_proxy too: libcurl falls back to it for every scheme.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, "", 1);
+  }
   return captured;
 }
 

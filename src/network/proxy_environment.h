@@ -1,5 +1,5 @@
 // The proxy that the user's environment names. Start-up captures it and then
-// clears "http_proxy"/"https_proxy" so that no libcurl request picks it up;
+// clears the proxy variables so that no libcurl request picks it up;
 // only the WinHTTP-style client's fallback uses the captured values.
 #pragma once
 
@@ -14,8 +14,8 @@ struct ProxyEnvironment {
 };
 
 // Reads the proxy variables; every non-empty one replaces the captured
-// value, then "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY"
-// are set to empty texts. Safe to call more than once (a second call keeps
+// value, then "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+// "all_proxy" and "ALL_PROXY" are set to empty texts. Safe to call more than once (a second call keeps
 // what the first captured). Returns the captured values. Not thread-safe
 // against other environment writers: call it during start-up.
 ProxyEnvironment CaptureAndClearProxyEnvironment();

@@ -10,6 +10,7 @@
 #include "network/gateway_headers.h"
 #include "network/proxy_environment.h"
 #include "network/transfer_safety.h"
+#include "platform/settings.h"
 #include "platform/winpath.h"
 
 namespace network {
@@ -50,6 +51,12 @@ bool SendFailed(CURL* handle, CURLcode result) {
   curl_off_t request_size = 0;
   curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
   return request_size == 0;
+}
+
+// A time limit of the client, scaled by timing_scale like every fixed wait
+// (never below 1 ms, which would turn it off).
+std::chrono::milliseconds Scaled(int32_t ms) {
+  return std::max(std::chrono::milliseconds(1), platform::ScaledDuration(std::chrono::milliseconds(ms)));
 }
 
 }  // namespace
@@ -152,6 +159,10 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) 
       return 0;
     }
   } else {
+    if (n > kMaxBodyInMemory - std::min(client->body_.size(), kMaxBodyInMemory)) {
+      std::string().swap(client->body_);  // no partial reply is handed on
+      return 0;                           // ends the transfer with a write error
+    }
     client->body_.append(data, n);
   }
   client->body_size_ += n;
@@ -207,10 +218,12 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
       std::string bypass = CapturedProxyEnvironment().no_proxy;
       curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
     }
-    if (timeouts_.connect > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect));
+    if (timeouts_.connect > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Scaled(timeouts_.connect).count()));
+    }
     // Send and receive limits bound the wait for the next byte.
     int32_t idle_ms = std::max(timeouts_.send, timeouts_.receive);
-    IdleGuard idle(idle_ms > 0 ? std::chrono::milliseconds(idle_ms) : DefaultIdleLimit());
+    IdleGuard idle(idle_ms > 0 ? Scaled(idle_ms) : DefaultIdleLimit());
     idle.Attach(h);
     CURLcode result = idle.Translate(curl_easy_perform(h));
     curl_slist_free_all(headers);

@@ -21,7 +21,8 @@ namespace network {
 // Download progress in percent, 0 to 100.
 using DownloadProgressCallback = std::function<void(double)>;
 
-// Milliseconds; 0 = no limit of its own (an idle minute still ends a request).
+// Milliseconds, scaled by timing_scale when applied; 0 = no limit of its own
+// (an idle minute still ends a request).
 struct HttpTimeouts {
   int32_t resolve = 0;
   int32_t connect = 60000;
@@ -55,6 +56,8 @@ class WinHttpClient {
   // ones to the captured proxy when there is one. Any received response,
   // error statuses included, ends the attempts with true. raw false also
   // fills text_body() (UTF-8 charsets: the bytes; others are kept as bytes).
+  // Redirects are followed, never from https to http. A body kept in memory
+  // past kMaxBodyInMemory is dropped and ends the request with a write error.
   bool SendHttpRequest(bool raw, const std::string& verb);
 
   // The status as text, "404" when no response arrived.

@@ -28,9 +28,20 @@ struct Settings {
   std::string privacy_document_id = "10026";
   std::string analytics_host = "tally.corvane.com";
   int analytics_port = 8081;
-  std::string analytics_rsa_public_key;
-  std::string analytics_fallback_key;
-  std::string analytics_fallback_wrapped_key;
+  // The analytics session-key material, used together: the service's RSA
+  // public key (PEM, 1024 bits), a fallback key (16 hex characters) and the
+  // fallback key wrapped under that public key (172 Base64 characters).
+  std::string analytics_rsa_public_key =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCmyzLdwPw9L9U5s6OTxNuE58H9\n"
+      "hL0GXOG+gmtfkB+8AJk11FAInGNBIBcOakMCU05od1edPl9lz9UOK6P7+LVManjF\n"
+      "XQy/YMqlsh9q57EPND2XIn2bQSE7vFgDya+eQT/J+FWHJEabb7G7ZeF9dippiKU0\n"
+      "rYFK7BuhR6hOcD8v9wIDAQAB\n"
+      "-----END PUBLIC KEY-----\n";
+  std::string analytics_fallback_key = "e74a3f7edf9bb257";
+  std::string analytics_fallback_wrapped_key =
+      "oqvwfTFHP6U0tY7L6NLkgkinceRDJUrPVzz2HzZq6MhC00PnBYzHefm5Y/zvW+SsOrWyXUo9X9rKpMUwvA9vHt"
+      "fknlhdbJgLBA2MDNH/ApoTMZYeOTDvNBr5j7LMgSeYFXX37bvm+yRAohGzhjvk8AwezSdTagVdxAA7xj0T1GM=";
   std::string feedback_group_number = "715308264";
   // The messenger's group-join link: "_wv", "k" (invitation key), "authKey",
   // "noverify", "group_code", in this order.

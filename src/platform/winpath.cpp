@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/drives.h"
-#include "platform/sysroot.h"
 
 namespace platform::winpath {
 namespace {
@@ -122,20 +121,17 @@ std::optional<std::filesystem::path> ToHost(std::string_view path) {
     return host;
   }
   if (!IsDrivePath(path)) return std::nullopt;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-  std::filesystem::path host;
-  if (auto drive = FindDrive(letter)) {
-    host = drive->host_path;
-  } else {
-    host = SysrootPath() / "drives" / std::string(1, static_cast<char>(std::tolower(letter)));
-  }
+  // A letter the machine does not have maps nowhere, never to a guess.
+  std::optional<DriveConfig> drive = FindDrive(path[0]);
+  if (!drive) return std::nullopt;
+  std::filesystem::path host = drive->host_path;
   for (auto s : Segments(path.substr(2))) host /= std::string(s);
   return host;
 }
 
 std::filesystem::path ToHostOrInvalid(std::string_view path) {
   auto host = ToHost(path);
-  return host ? *host : std::filesystem::path("/nonexistent/velmars-unmapped");
+  return host ? *host : std::filesystem::path(kUnmappedHostPath);
 }
 
 }  // namespace platform::winpath

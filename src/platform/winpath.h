@@ -36,11 +36,17 @@ std::string Normalize(std::string_view path);
 
 // Host path of a Windows path: "X:\a\b" -> <sysroot>/drives/x/a/b, or the
 // folder drives.json gives the letter. Host paths ("/...") pass unchanged.
-// UNC ("\\server\share") and relative paths give nullopt.
+// Unmappable paths give nullopt: UNC ("\\server\share"), relative paths
+// and drive letters the machine does not have (not C: and not in
+// drives.json). Callers fail those with Win32 error 3 (path not found).
 std::optional<std::filesystem::path> ToHost(std::string_view path);
 
-// Like ToHost, but an unmappable path gives a path that cannot exist
-// ("/nonexistent/velmars-unmapped"), so file calls on it fail normally.
+// Stands for an unmappable path where a host path is needed: it lies below
+// a character device, so every file call on it fails (ENOTDIR) and nothing
+// can be created there, not even by root.
+inline constexpr char kUnmappedHostPath[] = "/dev/null/velmars-unmapped";
+
+// Like ToHost, but an unmappable path gives kUnmappedHostPath.
 std::filesystem::path ToHostOrInvalid(std::string_view path);
 
 }  // namespace platform::winpath

@@ -6,7 +6,7 @@
 #include "global_config/g_config.h"
 #include "platform/settings.h"
 #include "telemetry/installer_events.h"
-#include "wrapper/box_installer_state.h"
+#include "tool/installer_state.h"
 
 namespace {
 
@@ -63,7 +63,9 @@ void BoxServices::OpenFeedbackLink(const std::string& link, bool with_diagnosis)
 
 void BoxServices::OpenFeedbackPage(bool with_diagnosis) { LOG("[feedback] open page diagnosis {}", with_diagnosis); }
 
-void BoxServices::SendCancelInstallState() { SendBoxCancelInstallState(); }
+void BoxServices::SendCancelInstallState() {
+  SendInstallerState("cancel_install", GConfig::Instance().sdk_product);
+}
 
 std::shared_ptr<BoxServices> GetBoxServices() {
   std::lock_guard<std::mutex> lock(g_mutex);

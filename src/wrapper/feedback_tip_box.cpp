@@ -61,10 +61,5 @@ int ShowFeedbackTipBox(ui::WindowHandle parent, std::string_view source_card_id,
     LOG("[feedback] cannot build the feedback box");
     return ui::kResultClosed;
   }
-  int result = ui::kResultClosed;
-  if (box.loop().interactive()) {
-    box.CentreOnParent();
-    result = box.ShowModal();
-  }
-  return result;
+  return box.ShowModalBox();
 }

@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
 #include "platform/drives.h"
+#include "platform/folder_picker.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
 #include "foundation/system_info.h"
 #include "platform/ui/window_tools.h"
-#include "wrapper/box_installer_state.h"
+#include "tool/installer_state.h"
 #include "wrapper/feedback_tip_box.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/window_events.h"
@@ -603,11 +605,16 @@ DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::string& directory) const
 
 void InstallWindow::OnClickButtonBrowse() {
   window_events::Click(kCustomCard, "browse_btn");
-  LOG("folder choice is not available yet");
+  std::optional<std::string> picked = platform::PickFolder();
+  if (!picked) return;
+  ChooseFolder(*picked);
 }
 
 void InstallWindow::ChooseFolder(const std::string& picked) {
-  if (picked.empty() || picked.size() > 260) return;
+  if (picked.size() < 2 || picked.size() > platform::kMaxPickedPath || picked[1] != ':') return;
+  std::error_code ec;
+  const std::filesystem::path host = platform::winpath::ToHostOrInvalid(picked);
+  if (!std::filesystem::is_directory(host, ec) && !std::filesystem::create_directories(host, ec)) return;
   const std::string directory = platform::winpath::Join(picked, "PlayHarbor");
   if (IsNtfsOrRefsDrive(picked[0])) {
     if (install_path_edit_) install_path_edit_->SetText(directory);

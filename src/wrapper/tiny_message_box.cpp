@@ -100,11 +100,7 @@ int ShowTinyMessageBoxWindow(const TinyMessageBoxParams& params) {
     LOG("[msgbox] cannot build the box {}", params.card_id);
     return ui::kResultClosed;
   }
-  int result = ui::kResultClosed;
-  if (box.loop().interactive()) {
-    box.CentreOnParent();
-    result = box.ShowModal();
-  }
+  int result = box.ShowModalBox();
   LOG("[msgbox] {} result {}", params.card_id, result);
   return result;
 }

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "platform/firewall_store.h"
+#include "platform/x11_window_activation.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
+#include "support/xvfb.h"
 
 
 namespace {
@@ -116,6 +118,8 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::string log = Log();
   EXPECT_NE(log.find("message box [下载提示] 检测到有另一安装进程运行中。"), std::string::npos) << log;
+  // The skinned box was built from the program's own skin; without a display it answers "closed" at once.
+  EXPECT_NE(log.find("[msgbox] existing_install_card result 8"), std::string::npos) << log;
 
   int status = 0;
   EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);  // still running
@@ -132,6 +136,51 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   size_t ends = 0;
   for (size_t at = final_log.find("log end"); at != std::string::npos; at = final_log.find("log end", at + 1)) ++ends;
   EXPECT_EQ(ends, 2u);
+}
+
+TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront) {
+  ::unsetenv("DISPLAY");
+  pid_t first = Spawn({});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("not install bcc") != std::string::npos; })) << Log();
+
+  testing_support::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  testing_support::X11TestClient client(xvfb.display());
+  ASSERT_TRUE(client.ok());
+  const unsigned long plain = client.CreateWindow("velmars_install");
+  const unsigned long sdk = client.CreateWindow("velmars_install_sdk");
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    unsigned long activated;  // 0: none
+  };
+  const Case cases[] = {{{}, plain}, {{"--sdk-product", "Toolbay"}, sdk}, {{"--mode", "2"}, 0}};
+  for (const Case& c : cases) {
+    const std::string what = c.args.empty() ? "plain" : c.args[1];
+    pid_t second = Spawn(c.args);
+    ASSERT_GT(second, 0);
+    // The refusal box waits for its user: close it as a window manager would.
+    int code = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      if (unsigned long box = platform::x11::FindTopLevelWindow("velmars_install_messagebox")) client.RequestClose(box);
+      int status = 0;
+      if (::waitpid(second, &status, WNOHANG) != second) return false;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }, 20s)) << what;
+    EXPECT_EQ(code, 0) << what;
+    if (c.activated) {
+      auto activation = client.WaitForActivation(10s, c.activated);
+      EXPECT_TRUE(activation) << what;
+    } else {
+      EXPECT_FALSE(client.WaitForActivation(500ms, plain)) << what;
+      EXPECT_FALSE(client.WaitForActivation(500ms, sdk)) << what;
+    }
+  }
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
 }
 
 TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {

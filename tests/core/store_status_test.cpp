@@ -58,28 +58,10 @@ TEST(StoreStatusTest, FoldsStatusForStorage) {
   }
 }
 
-// The store SDK, elevated and not, as two ipc_tool listeners.
-class StoreSdkListeners {
+// The store SDK, elevated and not.
+class StoreSdkListeners : public ipc_testing::BothNamespaceListeners {
  public:
-  explicit StoreSdkListeners(const std::filesystem::path& dir, int count)
-      : global_({"listen", "--as", "20001", "--global", "1", "--count", std::to_string(count), "--timeout-ms", "8000"},
-                dir / "global.jsonl"),
-        local_({"listen", "--as", "20001", "--global", "0", "--count", std::to_string(count), "--timeout-ms", "8000"},
-               dir / "local.jsonl") {
-    EXPECT_TRUE(ipc_testing::WaitReady(20001, true));
-    EXPECT_TRUE(ipc_testing::WaitReady(20001, false));
-  }
-  std::vector<json> Packets(bool global) {
-    ipc_testing::Background& b = global ? global_ : local_;
-    EXPECT_EQ(b.Wait(), 0);
-    std::vector<json> out;
-    for (const auto& line : b.Lines()) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  ipc_testing::Background global_;
-  ipc_testing::Background local_;
+  StoreSdkListeners(const std::filesystem::path& dir, int count) : BothNamespaceListeners(dir, 20001, count) {}
 };
 
 TEST(StoreStatusTest, StatusChangeReachesStoreSdkTwiceAndIsKeptFolded) {

@@ -145,3 +145,81 @@ TEST(RangerMisbehavingServerTest, BytesPastASliceFailItAndNeverLand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that accepts and never answers: the file-info request (HEAD, or
+// GET when HEAD is not used) ends by its low-speed limit, so the run fails
+// instead of hanging; the limit follows timing_scale.
+TEST(RangerMisbehavingServerTest, SilentServerFailsTheFileInfoRequestInBoundedTime) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.02}});  // 30 s read limit -> 0.6 s
+  for (bool head : {true, false}) {
+    SCOPED_TRACE(head ? "HEAD" : "GET");
+    env.r.options().fetch_file_info_head = head;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(env.Get("silent", 20s), ranger::FETCH_FILE_INFO_FAILED);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);  // two attempts of 0.6 s each
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(env.Logged().find("curl_easy_perform failed, CURLcode: 28("), std::string::npos);
+    EXPECT_FALSE(fs::exists(env.Host()));
+  }
+  // A stop still ends a request that is waiting for its answer.
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 1}});
+  auto future = env.r.start(env.server->Url("silent", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(300ms);
+  env.r.stop();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), ranger::CANCELED);
+}
+
+// The file grew after its size was read: every ranged answer names another
+// total. The run must fail and leave nothing to resume, never report a cut
+// file as complete.
+TEST(RangerMisbehavingServerTest, ContentRangeTotalOtherThanTheFileSizeFailsAndDropsTheBytes) {
+  Env env(2 * MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.set_thread_num(3);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = 256 * 1024;
+  EXPECT_EQ(env.Get("grown"), ranger::SLICE_DOWNLOAD_FAILED);
+  EXPECT_NE(env.Logged().find("remote file size changed: 2097152, was 2096152"), std::string::npos) << env.Logged();
+  EXPECT_FALSE(fs::exists(env.Host()));
+  EXPECT_FALSE(fs::exists(env.Host(".ranger")));
+  EXPECT_FALSE(fs::exists(env.Host(".rgindex")));
+  // Once the sizes agree again the download succeeds from nothing.
+  EXPECT_EQ(env.Get("file"), ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+}
+
+// The file changed to other bytes of the same size between two runs: the
+// resumed run mixes both and fails its hash check, which drops the bytes, so
+// the next run downloads the new file whole instead of failing for ever.
+TEST(RangerMisbehavingServerTest, SameSizeChangeBetweenRunsEndsInTheNewFile) {
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.set_thread_num(1);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = 64 * 1024;
+  auto future = env.r.start(env.server->Url("slow", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(400ms);
+  env.r.stop();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.get(), ranger::CANCELED);
+  ASSERT_TRUE(fs::exists(env.Host(".rgindex")));
+
+  std::string changed = download_test::Payload(MiB, 11);
+  download_test::WriteBytes(env.www / "f.bin", changed);
+  env.r.options().hash_value = download_test::Md5OfFile(env.www / "f.bin");
+  EXPECT_EQ(env.Get("slow"), ranger::HASH_VERIFY_NOT_PASS);
+  EXPECT_NE(env.Logged().find("Load exist slice success.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(env.Host()));
+  EXPECT_FALSE(fs::exists(env.Host(".rgindex")));
+  EXPECT_FALSE(fs::exists(env.Host(".ranger")));
+  EXPECT_EQ(env.Get("slow"), ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
+}
+
+}  // namespace

@@ -285,21 +285,28 @@ TEST(RangerTest, ServerIgnoringRangesNeverMixesSlices) {
   }
 }
 
-TEST(RangerTest, CompleteIndexIsStillVerifiedWhenHashWanted) {
+TEST(RangerTest, CompleteIndexIsStillVerifiedAndAFailedCheckStartsOver) {
   Env env;
   std::string data = env.Serve("h.bin", 2 * MiB);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
   ranger::Ranger r;
-  r.options().hash_value = std::string(32, '0');
+  // A folder in the target's place fails the rename: a complete index stays.
+  fs::create_directories(env.Host("h.bin"));
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
-            ranger::HASH_VERIFY_NOT_PASS);
+            ranger::RENAME_TMP_FILE_FAILED);
   EXPECT_TRUE(fs::exists(env.Host("h.bin.rgindex")));
+  fs::remove(env.Host("h.bin"));
+
+  r.options().hash_value = std::string(32, '0');
   env.Log(r);
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
             ranger::HASH_VERIFY_NOT_PASS);
   EXPECT_NE(env.Logged().find("All of slices have been downloaded.\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(env.Host("h.bin")));
+  // The failed check drops the temporary file and the index with it.
+  EXPECT_FALSE(fs::exists(env.Host("h.bin.rgindex")));
+  EXPECT_FALSE(fs::exists(env.Host("h.bin.ranger")));
   r.options().hash_value = download_test::Md5OfFile(env.www / "h.bin");
   EXPECT_EQ(Await(r.start(nginx.Url("/h.bin"), "C:\\Downloads\\h.bin", nullptr, nullptr, nullptr)),
             ranger::SUCCESSED);
@@ -345,6 +352,37 @@ TEST(RangerTest, OnlyHttpAndHttpsAreFetched) {
   }
   EXPECT_NE(env.Logged().find("Unsupported protocol"), std::string::npos);
   EXPECT_FALSE(fs::exists(env.Host("secret.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+// A package URL at https is never continued over plain http; a redirect
+// within https still works.
+TEST(RangerTest, RedirectFromHttpsDownToHttpIsRefused) {
+  Env env;
+  std::string data = env.Serve("p.bin", 100 * 1024);
+  testing_support::NginxServer plain(env.www);
+  ASSERT_TRUE(plain.ok()) << plain.ErrorLog();
+  fs::path certs = env.sysroot.path() / "certs";
+  ASSERT_TRUE(testing_support::MakeSelfSignedCertificate(certs));
+  env.sysroot.WriteJson("settings.json", {{"ca_file", (certs / "cert.pem").string()}});
+  testing_support::NginxOptions options(env.www);
+  options.tls_certificate = (certs / "cert.pem").string();
+  options.tls_key = (certs / "key.pem").string();
+  options.redirects = {{"/down.bin", plain.Url("/p.bin")}, {"/moved.bin", "/p.bin"}};
+  testing_support::NginxServer secure(options);
+  ASSERT_TRUE(secure.ok()) << secure.ErrorLog();
+  ranger::Ranger r;
+  env.Log(r);
+  EXPECT_EQ(Await(r.start(secure.Url("/down.bin"), "C:\\Downloads\\p.bin", nullptr, nullptr, nullptr)),
+            ranger::FETCH_FILE_INFO_FAILED);
+  EXPECT_NE(env.Logged().find("curl_easy_perform failed, CURLcode: 1("), std::string::npos) << env.Logged();
+  EXPECT_FALSE(fs::exists(env.Host("p.bin")));
+  EXPECT_EQ(Await(r.start(secure.Url("/moved.bin"), "C:\\Downloads\\p.bin", nullptr, nullptr, nullptr)),
+            ranger::SUCCESSED);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host("p.bin")) == data);
 }
 
 }  // namespace

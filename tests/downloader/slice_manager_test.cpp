@@ -202,9 +202,11 @@ TEST(SliceManagerTest, CheckHashAndFinish) {
     m->slices()[0]->status = ranger::Slice::kCompleted;
     EXPECT_EQ(m->Finish(true, nullptr), c.expected);
     bool done = c.expected == ranger::SUCCESSED;
+    // A failed hash check drops the bytes, so no later run resumes them.
+    bool kept = !done && c.expected != ranger::HASH_VERIFY_NOT_PASS;
     EXPECT_EQ(std::filesystem::exists(f.sysroot.Host(kTarget)), done);
-    EXPECT_EQ(std::filesystem::exists(f.sysroot.Host(std::string(kTarget) + ".rgindex")), !done);
-    EXPECT_EQ(std::filesystem::exists(f.sysroot.Host(std::string(kTarget) + ".ranger")), !done);
+    EXPECT_EQ(std::filesystem::exists(f.sysroot.Host(std::string(kTarget) + ".rgindex")), kept);
+    EXPECT_EQ(std::filesystem::exists(f.sysroot.Host(std::string(kTarget) + ".ranger")), kept);
     if (done) { EXPECT_TRUE(download_test::ReadBytes(f.sysroot.Host(kTarget)) == data); }
     m->Release();
   }

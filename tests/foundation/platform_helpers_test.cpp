@@ -121,6 +121,61 @@ TEST(PlatformHelpersTest, ExtractResourceWritesTheBytesThroughATemporaryFile) {
   platform::resources::ClearForTesting();
 }
 
+// Names of everything directly in a folder.
+std::set<std::string> Entries(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Run as root, a path that maps nowhere must not become a folder or file
+// anywhere on the host: each call fails (3 for the extraction) and leaves
+// the working folder, the sysroot's drives and the host's root as they were.
+TEST(PlatformHelpersTest, UnmappablePathsFailAndCreateNothing) {
+  testing_support::TestSysroot sysroot;
+  std::filesystem::path big = sysroot.path() / "big";
+  std::filesystem::create_directories(big);
+  sysroot.WriteJson("drives.json", {{"D", {{"path", big.string()}}}});
+  platform::resources::ClearForTesting();
+  platform::resources::Register(kTable, 2);
+  const std::filesystem::path work = sysroot.path() / "cwd";
+  std::filesystem::create_directories(work);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  const auto root_before = Entries("/");
+  const auto nonexistent_before = Entries("/nonexistent");  // the old fallback's folder
+
+  const char* paths[] = {
+      "\\\\server\\share\\PlayHarbor", "//server/share/PlayHarbor", "\\\\?\\UNC\\server\\share\\x",
+      "relative\\PlayHarbor",          "PlayHarbor",                ".\\PlayHarbor",
+      "\\PlayHarbor",                  "C:PlayHarbor",              "Q:\\PlayHarbor",
+      "q:/PlayHarbor",               "\\\\?\\Q:\\PlayHarbor",
+  };
+  for (const char* path : paths) {
+    EXPECT_FALSE(EnsureDirectory(path)) << path;
+    EXPECT_FALSE(EnsureDirectory(std::string(path) + "\\sub")) << path;
+    EXPECT_EQ(ExtractResourceToFile(103, std::string(path) + "\\7za.dll", "CUSTOM"), 3u) << path;
+    EXPECT_EQ(ExtractResourceToFile(103, path, "CUSTOM"), 3u) << path;
+    // A missing resource still refuses the path rather than make its folder.
+    EXPECT_EQ(ExtractResourceToFile(999, std::string(path) + "\\x.bin", "CUSTOM"), 3u) << path;
+  }
+  EXPECT_TRUE(Entries(work).empty());
+  for (const auto& letter : Entries(sysroot.path() / "drives")) EXPECT_EQ(letter, "c");
+  EXPECT_EQ(Entries("/"), root_before);
+  EXPECT_EQ(Entries("/nonexistent"), nonexistent_before);
+  EXPECT_TRUE(Entries(big).empty());
+
+  // Drives the machine has still work: C: and the one drives.json adds.
+  EXPECT_TRUE(EnsureDirectory("D:\\Games\\PlayHarbor"));
+  EXPECT_TRUE(std::filesystem::is_directory(big / "Games/PlayHarbor"));
+  EXPECT_EQ(ExtractResourceToFile(103, "d:/Games/7za.dll", "CUSTOM"), 0u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(big / "Games/7za.dll"));
+  EXPECT_TRUE(EnsureDirectory("C:\\PlayHarbor"));
+  std::filesystem::current_path(previous);
+  platform::resources::ClearForTesting();
+}
+
 TEST(PlatformHelpersTest, ElevationAndWindowsVersionFromFacts) {
   testing_support::TestSysroot sysroot;
   sysroot.WriteJson("facts.json", {{"elevated", false}, {"windows_version", "6.1.7601"}});

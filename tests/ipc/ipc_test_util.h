@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "support/test_sysroot.h"
 
 extern char** environ;
@@ -86,5 +89,33 @@ inline bool WaitReady(int type, bool global) {
   return testing_support::RunProgram({IpcTool(), "wait-ready", "--as", std::to_string(type), "--global",
                                       global ? "1" : "0", "--timeout-ms", "10000"}) == 0;
 }
+
+// A participant of `type` listening in both namespaces (elevated and not),
+// as two ipc_tool listeners that end after `count` packets each.
+class BothNamespaceListeners {
+ public:
+  BothNamespaceListeners(const std::filesystem::path& dir, int type, int count)
+      : global_(Args(type, true, count), dir / "global.jsonl"), local_(Args(type, false, count), dir / "local.jsonl") {
+    EXPECT_TRUE(WaitReady(type, true));
+    EXPECT_TRUE(WaitReady(type, false));
+  }
+  // The packets of one namespace, after its listener ended.
+  std::vector<nlohmann::json> Packets(bool global) {
+    Background& b = global ? global_ : local_;
+    EXPECT_EQ(b.Wait(), 0);
+    std::vector<nlohmann::json> out;
+    for (const auto& line : b.Lines()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> Args(int type, bool global, int count) {
+    return {"listen", "--as", std::to_string(type), "--global", global ? "1" : "0", "--count", std::to_string(count),
+            "--timeout-ms", "8000"};
+  }
+
+  Background global_;
+  Background local_;
+};
 
 }  // namespace ipc_testing

@@ -204,3 +204,64 @@ TEST(CurlUploadFile, AnUnreadableFileGoesAsAnEmptyPart) {
 
 }  // namespace
 }  // namespace network
+
+namespace network {
+namespace {
+
+// A request that starts at https never continues over plain http: the
+// signed gateway request would otherwise reach anyone on the path.
+TEST(CurlPost, RefusesARedirectFromHttpsDownToHttp) {
+  TestSysroot sysroot;
+  FakeGateway plain(sysroot, {{"default", {{"status", 200}, {"body", "plain"}}}},
+                    {.tls = false, .point_settings = false, .name = "plain"});
+  FakeGateway secure(sysroot, {{"/down", {{"status", 307}, {"headers", {{"Location", plain.Url("/land")}}}}},
+                               {"/up", {{"status", 307}, {"headers", {{"Location", "/land"}}}}},
+                               {"/land", {{"status", 200}, {"body", "secure"}}}});
+  HttpResponse down = CurlPost(secure.Url("/down"), nullptr, "{\"machine\":1}", 0, 0);
+  EXPECT_EQ(down.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_NE(down.body, "plain");
+  EXPECT_TRUE(plain.Requests().empty());
+
+  HttpResponse within = CurlPost(secure.Url("/up"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(within.error_code, 0);
+  EXPECT_EQ(within.body, "secure");
+}
+
+TEST(CurlPost, PlainHttpAndItsRedirectsStayAllowed) {
+  TestSysroot sysroot;
+  FakeGateway other(sysroot, {{"/land", {{"status", 200}, {"body", "landed"}}}},
+                    {.tls = false, .point_settings = false, .name = "other"});
+  FakeGateway plain(sysroot, {{"/jump", {{"status", 307}, {"headers", {{"Location", other.Url("/land")}}}}}},
+                    {.tls = false, .point_settings = false, .name = "plain"});
+  HttpResponse r = CurlPost(plain.Url("/jump"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "landed");
+}
+
+// Reply bodies kept in memory stop at 16 MiB: a longer one fails the request
+// and hands on nothing; one of exactly the limit still arrives whole.
+TEST(CurlPost, ReplyBodiesPastTheMemoryLimitFailTheRequest) {
+  TestSysroot sysroot;
+  const std::filesystem::path at_limit = sysroot.path() / "at_limit.bin";
+  const std::filesystem::path past_limit = sysroot.path() / "past_limit.bin";
+  std::ofstream(at_limit, std::ios::binary) << std::string(kMaxBodyInMemory, 'a');
+  std::ofstream(past_limit, std::ios::binary) << std::string(kMaxBodyInMemory + 1, 'b');
+  FakeGateway gateway(sysroot, {{"/at", {{"file", at_limit.string()}}}, {"/past", {{"file", past_limit.string()}}}});
+  HttpResponse past = CurlPost(gateway.Url("/past"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(past.error_code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(past.body.empty());
+  EXPECT_TRUE(RequestFailed(past));
+  HttpResponse at = CurlPost(gateway.Url("/at"), nullptr, "{}", 0, 0);
+  EXPECT_EQ(at.error_code, 0);
+  EXPECT_EQ(at.body.size(), kMaxBodyInMemory);
+
+  // Files are streamed, not kept: a download past the limit is whole on disk.
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  HttpResponse file = CurlDownload(gateway.Url("/past"), "C:\\dl\\big.bin");
+  EXPECT_EQ(file.error_code, 0);
+  EXPECT_EQ(std::filesystem::file_size(sysroot.Host("C:\\dl\\big.bin")), kMaxBodyInMemory + 1);
+}
+
+}  // namespace
+}  // namespace network

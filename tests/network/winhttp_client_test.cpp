@@ -191,3 +191,37 @@ TEST(WinHttpGatewayPost, CarriesTheGatewayHeadersAndTheReplyText) {
 
 }  // namespace
 }  // namespace network
+
+namespace network {
+namespace {
+
+TEST(WinHttpClient, ReplyBodiesPastTheMemoryLimitFailButFilesStream) {
+  TestSysroot sysroot;
+  const std::filesystem::path past_limit = sysroot.path() / "past_limit.bin";
+  std::ofstream(past_limit, std::ios::binary) << std::string(kMaxBodyInMemory + 1, 'b');
+  FakeGateway gateway(sysroot, {{"default", {{"file", past_limit.string()}}}});
+  HttpResponse post = WinHttpGatewayPost(gateway.Url("/v3/x"), "{}");
+  EXPECT_EQ(post.error_code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(post.body.empty());
+  EXPECT_TRUE(RequestFailed(post));
+
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  HttpResponse file = WinHttpDownload(gateway.Url("/big.bin"), "C:\\dl\\big.bin", nullptr);
+  EXPECT_EQ(file.error_code, 0);
+  EXPECT_EQ(file.http_code, 200);
+  EXPECT_EQ(std::filesystem::file_size(sysroot.Host("C:\\dl\\big.bin")), kMaxBodyInMemory + 1);
+}
+
+TEST(WinHttpClient, TimeLimitsFollowTheTimingScale) {
+  TestSysroot sysroot;
+  sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});  // 30 s receive limit -> 0.3 s
+  FakeGateway gateway(sysroot, {{"/hang", {{"hang", true}}}});
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = WinHttpDownload(gateway.Url("/hang"), "C:\\never.bin", nullptr);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(gateway.Requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace network

@@ -38,6 +38,7 @@ TEST(E2ePackages, MainClientUnpacksAndItsSetupInstalls) {
     EXPECT_TRUE(fs::exists(comp / key)) << key;
   }
 
+  root.WriteJson("drives.json", {{"D", nlohmann::json::object()}});  // the machine has a D: drive
   ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "SOFTWARE\\Corvane\\PlayHarbor"), reg::kSuccess);
   ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "SOFTWARE\\Corvane\\PlayHarbor", "InstallPath", reg::kRegSz,
                           reg::EncodeString("D:\\Games\\PlayHarbor")),

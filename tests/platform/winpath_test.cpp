@@ -54,6 +54,9 @@ TEST(WinPathHost, MapsDrivesIntoSysroot) {
   EXPECT_FALSE(wp::ToHost("\\\\server\\share\\x"));
   EXPECT_FALSE(wp::ToHost("relative\\x"));
   EXPECT_FALSE(wp::ToHost("//server/share"));
+  EXPECT_FALSE(wp::ToHost("Q:\\x"));  // no such drive on this machine
+  EXPECT_FALSE(wp::ToHost("C:x"));     // drive-relative
+  EXPECT_EQ(wp::ToHostOrInvalid("Q:\\x"), wp::kUnmappedHostPath);
   EXPECT_EQ(*wp::ToHost("C:\\MiXeD\\Case"), root.path() / "drives/c/MiXeD/Case");
 }
 

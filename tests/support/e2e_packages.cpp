@@ -88,7 +88,8 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   } else {
     WriteFile(stage / "payload/component.txt", spec.name);
   }
-  if (spec.padding_bytes > 0) WritePadding(stage / "payload/padding.bin", spec.padding_bytes, spec.name);
+  if (spec.padding_bytes > 0) WritePadding(stage / "payload/padding.bin", spec.padding_bytes,
+                                            spec.padding_seed.empty() ? spec.name : spec.padding_seed);
   if (spec.escaping_entry) WriteFile(stage / "escape.txt", "escaped");
 
   fs::create_directories(out_dir);

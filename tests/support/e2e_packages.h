@@ -13,6 +13,7 @@ struct PackageSpec {
   int type = 1;                    // component type (1 main client, 2 engine box, ...)
   std::string version = "5.1.0.2";
   uint64_t padding_bytes = 0;      // incompressible payload, to make the package large
+  std::string padding_seed = "";   // seed of the payload's bytes; empty: the name
   int setup_exit_code = 0;         // what the package's Setup.exe exits with
   bool omit_key_file = false;      // main client without "Uninstall.exe"
   bool truncate = false;           // archive cut in half

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/json_lines.h"
 
 extern char** environ;
 
@@ -127,16 +128,7 @@ void FakeGateway::SetReplies(const nlohmann::json& replies) {
   WriteText(replies_path_, replies.is_null() ? std::string("{}") : replies.dump());
 }
 
-std::vector<nlohmann::json> FakeGateway::Requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(record_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded()) out.push_back(std::move(entry));
-  }
-  return out;
-}
+std::vector<nlohmann::json> FakeGateway::Requests() const { return ReadJsonLines(record_path_); }
 
 std::string FakeGateway::Body(const nlohmann::json& request) {
   return DecodeBase64(request.value("body_b64", std::string()));

@@ -10,6 +10,9 @@ tests. It serves files of a folder under these paths:
   /503range/NAME  GET with a Range header answered with a 503 HTML page
   /slow/NAME      ranged answers sent in 16 KiB chunks 20 ms apart
   /overlong/NAME  ranged answers carry 1000 bytes "X" past the range asked for
+  /silent/NAME    accepts and reads the request, then never answers
+  /grown/NAME     HEAD announces 1000 bytes less than the file; ranged answers
+                  carry the file's real total in Content-Range
 
 Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
 The server exits by itself after LIFETIME_SECONDS.
@@ -61,8 +64,15 @@ class Handler(BaseHTTPRequestHandler):
         end = int(m.group(2)) if m.group(2) else size - 1
         return start, min(end, size - 1)
 
+    def stay_silent(self):
+        time.sleep(3600)
+        self.close_connection = True
+
     def do_HEAD(self):
         mode, data = self.split()
+        if mode == "silent":
+            self.stay_silent()
+            return
         if data is None:
             self.send_error(404)
             return
@@ -72,13 +82,19 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         self.send_response(200)
-        if mode != "nolength":
+        if mode == "grown":
+            self.send_header("Content-Length", str(len(data) - 1000))
+            self.send_header("Accept-Ranges", "bytes")
+        elif mode != "nolength":
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
 
     def do_GET(self):
         mode, data = self.split()
+        if mode == "silent":
+            self.stay_silent()
+            return
         if data is None:
             self.send_error(404)
             return

@@ -234,8 +234,16 @@ TEST_F(LoopTest, CloseAndHideCanBePostedFromAnyThread) {
 TEST_F(LoopTest, HeadlessWithoutHookIsNotInteractive) {
   EXPECT_TRUE(loop_.headless());
   EXPECT_FALSE(loop_.interactive());
-  loop_.SetIdleHook([] {});
+  RecordingWindow box(loop_);
+  ASSERT_TRUE(Make(box));
+  EXPECT_EQ(box.ShowModalBox(), ui::kResultClosed);  // nobody could answer
+  EXPECT_TRUE(box.is_open());
+  loop_.SetIdleHook([&] { box.ClickControl("a"); });
   EXPECT_TRUE(loop_.interactive());
+  box.on_notify = [&](const ui::Notification& n) {
+    if (n.type == ui::kClick) box.Close(2);
+  };
+  EXPECT_EQ(box.ShowModalBox(), 2);
 }
 
 TEST(LoopDisplayTest, NoDisplayMeansHeadless) {

@@ -21,12 +21,9 @@ class BoxRenderTest : public ::testing::Test {
 };
 
 TinyMessageBoxParams Params(const char* confirm, const char* cancel) {
-  TinyMessageBoxParams p;
-  p.title = "退出安装";
-  p.content = "确定要退出安装科文掌玩云舟程序吗？";
+  TinyMessageBoxParams p = box_testing::QuitBox();
   p.confirm_text = confirm;
   p.cancel_text = cancel;
-  p.card_id = "quit_install_card";
   return p;
 }
 

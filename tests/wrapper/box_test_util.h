@@ -10,6 +10,7 @@
 #include "platform/ui/loop.h"
 #include "platform/ui/window.h"
 #include "telemetry/reporter.h"
+#include "boot/front_end.h"
 #include "wrapper/box_services.h"
 
 namespace box_testing {
@@ -28,6 +29,20 @@ class RecordingServices : public BoxServices {
     BoxServices::SendCancelInstallState();
   }
 };
+
+// The quit confirmation as the window base opens it.
+inline TinyMessageBoxParams QuitBox() {
+  TinyMessageBoxParams p;
+  p.title = "退出安装";
+  p.content = "确定要退出安装科文掌玩云舟程序吗？";
+  p.confirm_text = "退出";
+  p.cancel_text = "取消";
+  p.card_id = "quit_install_card";
+  p.source_card_id = "installing_card";
+  p.feedback_number = "123456789";
+  p.feedback_link = "https://chirp.example/join?g=123456789";
+  return p;
+}
 
 // The open window of `window_class` on this thread's loop, or null.
 inline ui::Window* OpenWindow(const std::string& window_class) {

@@ -27,11 +27,13 @@ class BoxX11Test : public ::testing::Test {
   }
   void TearDown() override { SetBoxServices(nullptr); }
 
-  std::set<std::string> PublishedNames(ui::WindowHandle w) {
-    std::set<std::string> names;
+  // "" when `w` publishes every one of `names`, else the first missing.
+  static std::string MissingControl(ui::WindowHandle w, std::initializer_list<const char*> names) {
     auto tree = nlohmann::json::parse(ui::ReadControlsProperty(w));
-    for (auto& c : tree["controls"]) names.insert(c["name"].get<std::string>());
-    return names;
+    for (const char* name : names) {
+      if (!ui_testing::FindPublished(tree, name)) return std::string("not published: ") + name;
+    }
+    return "";
   }
 
   ui_testing::Xvfb xvfb_;
@@ -40,22 +42,13 @@ class BoxX11Test : public ::testing::Test {
 };
 
 TEST_F(BoxX11Test, MessageBoxIsClickedByName) {
-  TinyMessageBoxParams p;
-  p.title = "退出安装";
-  p.content = "确定要退出安装科文掌玩云舟程序吗？";
-  p.confirm_text = "退出";
-  p.cancel_text = "取消";
-  p.card_id = "quit_install_card";
-  p.source_card_id = "installing_card";
-  p.feedback_link = "https://chirp.example/join";
+  TinyMessageBoxParams p = box_testing::QuitBox();
   auto driver = std::async(std::launch::async, [&]() -> std::string {
     auto w = ui_testing::WaitForWindow("velmars_install_messagebox");
     if (!w) return "no box";
-    auto names = PublishedNames(*w);
-    for (const char* name : {"close_btn", "confirm_btn", "cancel_btn", "title_label", "content_label", "feedback_icon",
-                             "feedback_label"}) {
-      if (!names.count(name)) return std::string("not published: ") + name;
-    }
+    std::string missing = MissingControl(*w, {"close_btn", "confirm_btn", "cancel_btn", "title_label",
+                                              "content_label", "feedback_icon", "feedback_label"});
+    if (!missing.empty()) return missing;
     std::string wm_name;
     testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "_NET_WM_NAME"}, &wm_name);
     if (wm_name.find("科文掌玩云舟") == std::string::npos) return "caption: " + wm_name;
@@ -74,14 +67,12 @@ TEST_F(BoxX11Test, MessageBoxIsClickedByName) {
   int result = ShowTinyMessageBox(p);
   EXPECT_EQ(driver.get(), "");
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(services_->calls, (std::vector<std::string>{"link https://chirp.example/join diagnosis", "cancel_install"}));
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"link https://chirp.example/join?g=123456789 diagnosis", "cancel_install"}));
 }
 
 TEST_F(BoxX11Test, MessageBoxClosedByTheWindowManagerOrItsCloseButton) {
-  TinyMessageBoxParams p;
-  p.title = "t";
-  p.content = "c";
-  p.confirm_text = "确认";
+  TinyMessageBoxParams p = box_testing::QuitBox();
+  p.cancel_text = "";
   p.card_id = "install_fail_card";
   SetMessageBoxHandler(ShowTinyMessageBoxWindow);
   for (bool by_button : {true, false}) {
@@ -102,10 +93,8 @@ TEST_F(BoxX11Test, FeedbackBoxTakesTheDiagnosisChoice) {
   auto driver = std::async(std::launch::async, [&]() -> std::string {
     auto w = ui_testing::WaitForWindow("velmars_install_feedback_box");
     if (!w) return "no box";
-    auto names = PublishedNames(*w);
-    for (const char* name : {"close_btn", "joinchirp_btn", "forum_btn", "diagnosis_option", "content_label"}) {
-      if (!names.count(name)) return std::string("not published: ") + name;
-    }
+    std::string missing = MissingControl(*w, {"close_btn", "joinchirp_btn", "forum_btn", "diagnosis_option", "content_label"});
+    if (!missing.empty()) return missing;
     std::string transient;
     testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "WM_TRANSIENT_FOR"}, &transient);
     if (transient.find("window id") == std::string::npos) return "not transient: " + transient;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "global_config/g_config.h"
+#include "platform/sysroot.h"
 #include "platform/ui/clock.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
@@ -306,6 +307,32 @@ TEST_F(InstallWindowTest, CloseGuardLiftsAfterItsPeriodAndStartsOnce) {
   EXPECT_FALSE(window_->busy());
   EXPECT_TRUE(close->visible() && close->enabled());
   EXPECT_FALSE(loop_.HasTimer(window_.get(), close, kCloseGuardTimerId));
+}
+
+TEST_F(InstallWindowTest, PickedFolderOnNtfsGetsTheProductFolder) {
+  const auto c_root = sysroot_.path() / "drives" / "c";
+  std::filesystem::create_directories(c_root / "Games");
+  sysroot_.WriteJson("settings.json", {{"folder_picker", {"echo", (c_root / "Games").string()}}});
+  platform::ResetSysrootCaches();
+  Open();
+  ASSERT_TRUE(window_->ClickControl("expand_btn"));
+  window_->Update();
+  ASSERT_TRUE(window_->ClickControl("browse_btn"));
+  EXPECT_EQ(window_->install_directory(), "C:\\Games\\PlayHarbor");
+  EXPECT_EQ(Get<ui::Edit>("install_path_edit")->text(), "C:\\Games\\PlayHarbor");
+}
+
+TEST_F(InstallWindowTest, FolderOutsideNtfsOrDrivesKeepsTheDirectory) {
+  sysroot_.WriteJson("drives.json", {{"F", {{"fs", "FAT32"}, {"type", "removable"}}}});
+  platform::ResetSysrootCaches();
+  Open();
+  const std::string before = window_->install_directory();
+  window_->ChooseFolder("F:\\Stick");  // the advice box; nobody answers it here
+  EXPECT_EQ(window_->install_directory(), before);
+  window_->ChooseFolder("\\\\server\\share");
+  window_->ChooseFolder("C:\\" + std::string(300, 'x'));
+  EXPECT_EQ(window_->install_directory(), before);
+  EXPECT_EQ(Get<ui::Edit>("install_path_edit")->text(), before);
 }
 
 TEST_F(InstallWindowTest, AutoInstallLeavesTheStartCardAtOnce) {

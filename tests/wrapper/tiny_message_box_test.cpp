@@ -17,21 +17,9 @@ namespace {
 using box_testing::Elements;
 using box_testing::Events;
 using box_testing::OpenWindow;
+using box_testing::QuitBox;
 using box_testing::RecordingServices;
 namespace ch = platform::ipc_channel;
-
-TinyMessageBoxParams QuitBox() {
-  TinyMessageBoxParams p;
-  p.title = "退出安装";
-  p.content = "确定要退出安装科文掌玩云舟程序吗？";
-  p.confirm_text = "退出";
-  p.cancel_text = "取消";
-  p.card_id = "quit_install_card";
-  p.source_card_id = "installing_card";
-  p.feedback_number = "123456789";
-  p.feedback_link = "https://chirp.example/join?g=123456789";
-  return p;
-}
 
 class MessageBoxTest : public ::testing::Test {
  protected:

@@ -106,6 +106,12 @@ int Window::ShowModal() {
   return result_;
 }
 
+int Window::ShowModalBox() {
+  if (!loop_.interactive()) return kResultClosed;
+  CentreOnParent();
+  return ShowModal();
+}
+
 void Window::Close(int result) {
   if (closed_) return;
   closed_ = true;
@@ -165,6 +171,7 @@ void Window::OnButtonRelease(Point p) {
   if (!was || !loop_.AcceptsInput(this) || HitTest(p) != was) return;
   if (dynamic_cast<Edit*>(was)) return;  // a press only focuses an edit
   SendNotify(kClick, was);
+  if (closed_) return;  // the click ended the window
   if (auto* option = dynamic_cast<Option*>(was); option && option->IsEnabledInTree()) {
     if (!option->group().empty()) option->Select(true);
     else option->Select(!option->selected());

@@ -86,6 +86,9 @@ class Window {
 
   // Shows the window and runs the loop until Close; returns its result.
   int ShowModal();
+  // A box's run: centred on its owner and modal, or kResultClosed at once
+  // when no user can answer (a headless loop without a test's idle hook).
+  int ShowModalBox();
   // Ends the window with `result`: first every open window it owns (with
   // kResultClosed), then its timers, its token (pending posts are dropped)
   // and the native window. Later calls do nothing.

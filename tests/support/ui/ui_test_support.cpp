@@ -20,11 +20,25 @@ extern char** environ;
 
 namespace ui_testing {
 
+namespace {
+
+// The private font configuration's folder, removed when the test program ends.
+struct FontFolder {
+  std::filesystem::path path;
+  ~FontFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
 void PinFonts() {
-  static std::filesystem::path dir;
-  if (!dir.empty()) return;
+  static FontFolder folder;
+  if (!folder.path.empty()) return;
   char tmpl[] = "/tmp/velmars-fonts-XXXXXX";
-  dir = ::mkdtemp(tmpl);
+  folder.path = ::mkdtemp(tmpl);
+  const std::filesystem::path& dir = folder.path;
   std::ofstream conf(dir / "fonts.conf");
   conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
        << "  <dir>/usr/share/fonts/truetype/wqy</dir>\n"

@@ -1,0 +1,63 @@
+// An Xvfb server for one test, on a display number that Xvfb picks itself
+// (-displayfd), so tests run in parallel; and a small X client of the test
+// that owns windows and watches what is sent to the root window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace testing_support {
+
+class XvfbServer {
+ public:
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  // ":N".
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct WindowActivation {
+  unsigned long window = 0;
+  long source = 0;  // the message's source indication
+};
+
+class X11TestClient {
+ public:
+  explicit X11TestClient(const std::string& display);
+  ~X11TestClient();
+  X11TestClient(const X11TestClient&) = delete;
+  X11TestClient& operator=(const X11TestClient&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // A mapped 40x40 window with WM_CLASS `wm_class` (both parts), below the
+  // root or below `parent` (a stand-in for a window manager's frame).
+  unsigned long CreateWindow(const std::string& wm_class, unsigned long parent = 0);
+  // The next _NET_ACTIVE_WINDOW ClientMessage sent to the root window (that
+  // names `window`, when it is not 0), or nullopt when none comes within
+  // `limit`. Other messages on the way are dropped.
+  std::optional<WindowActivation> WaitForActivation(std::chrono::milliseconds limit, unsigned long window = 0);
+  // The 32-bit values (window ids) of a property of the root window, such
+  // as a window manager's _NET_ACTIVE_WINDOW or _NET_CLIENT_LIST.
+  std::vector<unsigned long> RootProperty(const std::string& property);
+  // Asks `window` to close as a window manager would (WM_DELETE_WINDOW).
+  void RequestClose(unsigned long window);
+
+ private:
+  Display* display_ = nullptr;
+};
+
+}  // namespace testing_support
