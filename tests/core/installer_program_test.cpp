@@ -179,8 +179,11 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
       EXPECT_FALSE(client.WaitForActivation(500ms, sdk)) << what;
     }
   }
+  // The first one's headless window is installing against a gateway that
+  // does not answer: cancelled or failed, never 0.
   ::kill(first, SIGTERM);
-  EXPECT_EQ(WaitExit(first), 0);
+  const int first_code = WaitExit(first);
+  EXPECT_TRUE(first_code == 102 || first_code == 1) << first_code;
 }
 
 TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {

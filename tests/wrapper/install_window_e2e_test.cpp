@@ -167,7 +167,11 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   env.AddPackage({});
   const nlohmann::json detail = {
       {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
-  env.StartServers({}, "", {{"/v3/zwyz_get_app_detail", {{"status", 200}, {"json", detail}, {"delay", 6.0}}}});
+  // The first request (the libcurl try, 2 s limit) is held and never
+  // answered; the fallback client's try is answered at once.
+  env.StartServers({}, "",
+                   {{"/v3/zwyz_get_app_detail",
+                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}}})}});
   env.Stamp();
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = env.Spawn({});
@@ -177,8 +181,8 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(ui.WaitCard("install_start_card"));
   ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
-  // Well before the held request can have been answered (6 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  // Before any answer: the held request alone takes 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
   EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
   // The late answer reaches the space line on the window's thread.
