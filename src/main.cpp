@@ -8,7 +8,7 @@
 #include "network/app_detail_fetcher.h"
 #include "network/proxy_environment.h"
 #include "platform/close_request.h"
-#include "wrapper/install_silent.h"
+#include "wrapper/install_window.h"
 #include "wrapper/tiny_message_box.h"
 
 int main(int argc, char** argv) {

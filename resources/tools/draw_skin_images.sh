@@ -44,3 +44,34 @@ button secondary_disabled.png '#FFFFFF' '#E3E6EA'
 "$IM" -size 48x48 xc:none -fill '#2D7DF6' -draw "roundrectangle 0,0 47,47 10,10" \
   -fill white -draw "polygon 18,13 36,24 18,35" \
   -define png:exclude-chunks=date,time -strip ../icon.png
+
+# The install window: backgrounds of the main and the custom card, the
+# product logo, the install button and the expand arrows.
+"$IM" -size 664x480 gradient:'#EAF2FF'-'#FFFFFF' -define png:exclude-chunks=date,time -strip bkg_main.png
+"$IM" -size 664x596 gradient:'#EAF2FF'-'#FFFFFF' -fill '#F5F7FA' -draw "rectangle 0,480 663,595" \
+  -define png:exclude-chunks=date,time -strip bkg_custom_install.png
+"$IM" -size 96x96 xc:none -fill '#2D7DF6' -draw "roundrectangle 0,0 95,95 20,20" \
+  -fill white -draw "polygon 36,26 72,48 36,70" -define png:exclude-chunks=date,time -strip logo.png
+main_btn() {  # out fill
+  "$IM" -size 200x44 xc:none -fill "$2" -draw "roundrectangle 0,0 199,43 22,22" \
+    -define png:exclude-chunks=date,time -strip "$1"
+}
+main_btn main_btn_normal.png '#2D7DF6'
+main_btn main_btn_hover.png '#4C91F8'
+main_btn main_btn_disable.png '#A9C8F8'
+arrow() {  # out colour points
+  "$IM" -size 16x16 xc:none -stroke "$2" -strokewidth 2 -fill none -draw "polyline $3" \
+    -define png:exclude-chunks=date,time -strip "$1"
+}
+arrow expand_down_btn_normal.png '#8A8F99' "3,6 8,11 13,6"
+arrow expand_down_btn_hover.png '#2D7DF6' "3,6 8,11 13,6"
+arrow expand_up_btn_normal.png '#8A8F99' "3,10 8,5 13,10"
+arrow expand_up_btn_hover.png '#2D7DF6' "3,10 8,5 13,10"
+# Carousel dots, 10x10.
+"$IM" -size 10x10 xc:none -fill '#C9CED6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip dot_off.png
+"$IM" -size 10x10 xc:none -fill '#2D7DF6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip dot_on.png
+# Minimise button, 40x40.
+"$IM" -size 40x40 xc:none -stroke '#8A8F99' -strokewidth 2 -draw "line 14,20 26,20" \
+  -define png:exclude-chunks=date,time -strip mini_normal.png
+"$IM" -size 40x40 xc:'#E9ECF1' -stroke '#4A4F59' -strokewidth 2 -draw "line 14,20 26,20" \
+  -define png:exclude-chunks=date,time -strip mini_hot.png

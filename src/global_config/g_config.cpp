@@ -1,6 +1,8 @@
 #include "global_config/g_config.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "boot/product_services.h"
 #include "foundation/json_number.h"
@@ -8,10 +10,15 @@
 #include "foundation/registry.h"
 #include "foundation/strings.h"
 #include "global_config/appended_block.h"
+#include "platform/settings.h"
 #include "platform/winpath.h"
 #include "tool/auto_continue_install.h"
 
 namespace {
+
+// How long start-up waits for the app information before it goes on with
+// the default size (scaled by timing_scale).
+constexpr std::chrono::milliseconds kAppInfoWait{10000};
 
 std::mutex& FetcherMutex() {
   static std::mutex m;
@@ -199,6 +206,8 @@ std::string GConfig::GetExpId() {
 }
 
 void GConfig::InitDefaultDirectory() {
+  StartAppInfoFetch();
+  if (!WaitAppInfo(platform::ScaledDuration(kAppInfoWait))) LOG("app info not in yet; the window takes it later");
   RefreshDiskInfo();
   char letter = 'C';
   if (!disk_infos.empty() && !disk_infos.front().root.empty()) {
@@ -211,18 +220,66 @@ void GConfig::InitDefaultDirectory() {
   download_directory = platform::winpath::Join(default_data_directory, "Component");
 }
 
-void GConfig::RefreshDiskInfo() {
-  if (app_info.empty()) {
-    AppInfoFetcher fetcher;
-    {
-      std::lock_guard<std::mutex> lock(FetcherMutex());
-      fetcher = Fetcher();
-    }
-    std::optional<std::string> info;
-    if (fetcher) info = fetcher(install_config.app_id.value_or(""));
-    app_info = info.value_or("");
-    disk_space_required = GetDiskSpaceRequired(app_info);
+struct GConfig::AppInfoFetch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
+  bool done = false;
+  std::string answer;
+  std::vector<std::function<void()>> waiters;
+};
+
+void GConfig::StartAppInfoFetch() {
+  if (!app_info_fetch_) app_info_fetch_ = std::make_shared<AppInfoFetch>();
+  std::shared_ptr<AppInfoFetch> state = app_info_fetch_;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->started) return;
+    state->started = true;
   }
+  AppInfoFetcher fetcher;
+  {
+    std::lock_guard<std::mutex> lock(FetcherMutex());
+    fetcher = Fetcher();
+  }
+  const std::string app_id = install_config.app_id.value_or("");
+  std::thread([state, fetcher, app_id] {
+    std::optional<std::string> info;
+    if (fetcher) info = fetcher(app_id);
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->answer = info.value_or("");
+      state->done = true;
+      waiters.swap(state->waiters);
+    }
+    state->cv.notify_all();
+    for (auto& fn : waiters) fn();
+  }).detach();
+}
+
+bool GConfig::WaitAppInfo(std::chrono::milliseconds limit) {
+  if (!app_info_fetch_) return false;
+  std::unique_lock<std::mutex> lock(app_info_fetch_->mutex);
+  if (!app_info_fetch_->cv.wait_for(lock, limit, [&] { return app_info_fetch_->done; })) return false;
+  app_info = app_info_fetch_->answer;
+  disk_space_required = GetDiskSpaceRequired(app_info);
+  return true;
+}
+
+void GConfig::WhenAppInfoArrives(std::function<void()> fn) {
+  if (!app_info_fetch_) return;
+  {
+    std::lock_guard<std::mutex> lock(app_info_fetch_->mutex);
+    if (!app_info_fetch_->done) {
+      app_info_fetch_->waiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void GConfig::RefreshDiskInfo() {
   disk_infos = ListFixedDisks(disk_space_required);
   SortDiskInfos(disk_infos);
 }

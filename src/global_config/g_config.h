@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +43,22 @@ class GConfig {
   // Merges the JSON text of "from-source" into `json_text`'s document and
   // converts it (steps 4 to 11 of the configuration); public for tests.
   void ApplyInstallJson(const std::string& from_source_option, bool has_from_source);
+  // Starts the app-information fetch, waits for it a bounded time (scaled)
+  // and picks the default directories from the drive list.
   void InitDefaultDirectory();
+  // Re-reads the fixed drives against disk_space_required. Never fetches:
+  // it runs every few seconds on the window's thread.
   void RefreshDiskInfo();
+
+  // The app information is fetched once per object, on a thread of its own
+  // (later calls do nothing). The thread shares only the fetch's own state.
+  void StartAppInfoFetch();
+  // Waits at most `limit` for the answer; when it is in, applies it on the
+  // calling thread (app_info, disk_space_required) and returns true.
+  bool WaitAppInfo(std::chrono::milliseconds limit);
+  // Runs `fn` on the fetch thread when the answer arrives, or at once when
+  // it is in already.
+  void WhenAppInfoArrives(std::function<void()> fn);
   void ParseCmd();
   void InitRid();
 
@@ -106,6 +122,10 @@ class GConfig {
   std::mutex exp_id_mutex;
   bool app_id_from_source = false;
   std::string app_info;
+
+ private:
+  struct AppInfoFetch;
+  std::shared_ptr<AppInfoFetch> app_info_fetch_;
 };
 
 // Bytes the app needs, from the app-detail JSON ("apps" -> first entry ->

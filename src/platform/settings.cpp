@@ -50,6 +50,11 @@ Settings Load(const std::filesystem::path& root) {
   Take(doc, "analytics_fallback_wrapped_key", s.analytics_fallback_wrapped_key);
   Take(doc, "feedback_group_number", s.feedback_group_number);
   Take(doc, "feedback_group_link", s.feedback_group_link);
+  if (auto it = doc.find("folder_picker"); it != doc.end() && it->is_string()) {
+    s.folder_picker = {it->get<std::string>()};
+  } else {
+    Take(doc, "folder_picker", s.folder_picker);
+  }
   Take(doc, "ca_file", s.ca_file);
   Take(doc, "timing_scale", s.timing_scale);
   if (!(s.timing_scale >= 0)) s.timing_scale = 1.0;

@@ -53,6 +53,10 @@ struct Settings {
   // (started with an argv, never a shell). A JSON string names the program
   // alone.
   std::vector<std::string> url_opener = {"xdg-open"};
+  // Program and arguments that let the user pick a folder and print its host
+  // path on stdout (started with an argv, never a shell). A JSON string names
+  // the program alone.
+  std::vector<std::string> folder_picker = {"zenity", "--file-selection", "--directory"};
   // Extra CA bundle (host path) trusted beside the system's.
   std::string ca_file;
   // Multiplies the system's fixed waits and retry pauses; tests lower it.

@@ -4,7 +4,6 @@
 
 #include "foundation/logger.h"
 #include "global_config/g_config.h"
-#include "platform/close_request.h"
 #include "telemetry/installer_events.h"
 
 namespace {
@@ -31,16 +30,7 @@ void InstallSilent::Exec() {
     return;
   }
   StartInstallThread();
-  // A close request (SIGTERM) stops the run like a stop command; the
-  // watcher holds only a weak reference and may outlive Exec.
-  std::weak_ptr<InstallWrapper> weak = weak_from_this();
-  std::thread([weak] {
-    platform::WaitForCloseRequest();
-    if (auto self = weak.lock()) {
-      LOG("close request");
-      self->Exit();
-    }
-  }).detach();
+  WatchCloseRequest();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     done_cv_.wait(lock, [&] { return exiting_.load(); });
@@ -77,11 +67,4 @@ void InstallSilent::SignalDone() {
     exiting_.exchange(true);
   }
   done_cv_.notify_all();
-}
-
-std::shared_ptr<FrontEnd> CreateInstallerFrontEnd(bool silent) {
-  if (!silent) return std::make_shared<RecordingFrontEnd>(false);
-  auto front_end = std::make_shared<InstallSilent>();
-  IInstallNotify::InitIpc(front_end);
-  return front_end;
 }

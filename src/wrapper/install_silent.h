@@ -30,7 +30,3 @@ class InstallSilent : public InstallWrapper {
   std::mutex mutex_;
   std::condition_variable done_cv_;
 };
-
-// The front end start-up builds: InstallSilent when `silent` (its IPC
-// handlers registered), otherwise the default front end.
-std::shared_ptr<FrontEnd> CreateInstallerFrontEnd(bool silent);

@@ -9,6 +9,7 @@
 #include "global_config/g_config.h"
 #include "impl/install.h"
 #include "impl/reinstall.h"
+#include "platform/close_request.h"
 #include "telemetry/installer_events.h"
 #include "tool/launch_market.h"
 #include "tool/shell_integration.h"
@@ -38,6 +39,17 @@ void InstallWrapper::SetInstall(InstallKind kind) {
 void InstallWrapper::StartInstallThread() {
   std::shared_ptr<InstallImpl> install = install_;
   install_thread_ = std::thread([install] { install->Main(); });
+}
+
+void InstallWrapper::WatchCloseRequest() {
+  std::weak_ptr<InstallWrapper> weak = weak_from_this();
+  std::thread([weak] {
+    platform::WaitForCloseRequest();
+    if (auto self = weak.lock()) {
+      LOG("close request");
+      self->Exit();
+    }
+  }).detach();
 }
 
 void InstallWrapper::Exit() {

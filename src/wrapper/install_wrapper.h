@@ -45,6 +45,9 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
   // Runs Main on the install thread; the thread shares the install object,
   // so an abandoned run keeps it alive.
   void StartInstallThread();
+  // A close request (SIGTERM) leaves through Exit like a stop command; the
+  // watcher thread holds only a weak reference and may outlive the run.
+  void WatchCloseRequest();
 
   std::atomic<bool> exiting_{false};
   std::shared_ptr<InstallImpl> install_;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "boot/product_services.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
 #include "tool/auto_continue_install.h"
@@ -215,24 +218,32 @@ TEST(DefaultDirectoryTest, DirectoriesMoveToDWhenCIsTooSmall) {
   }
 }
 
-TEST(DefaultDirectoryTest, AppDetailIsFetchedUntilOneSucceeds) {
+TEST(DefaultDirectoryTest, AppDetailIsFetchedOnceInTheBackground) {
   testing_support::TestSysroot sysroot;
-  int calls = 0;
-  std::optional<std::string> answer;
-  GConfig::SetAppInfoFetcher([&](const std::string& app_id) {
+  std::atomic<int> calls{0};
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);  // the gateway holds the request
+  GConfig::SetAppInfoFetcher([&](const std::string& app_id) -> std::optional<std::string> {
     ++calls;
     EXPECT_EQ(app_id, "com.t");
-    return answer;
+    std::lock_guard<std::mutex> wait(gate);
+    return R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})";
   });
   GConfig config;
   config.install_config.app_id = "com.t";
-  config.RefreshDiskInfo();
+  config.StartAppInfoFetch();
+  config.StartAppInfoFetch();
+  EXPECT_FALSE(config.WaitAppInfo(std::chrono::milliseconds(50)));
+  config.RefreshDiskInfo();  // never waits for the gateway
   EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
-  answer = R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})";
-  config.RefreshDiskInfo();
-  config.RefreshDiskInfo();
-  EXPECT_EQ(calls, 2);
+  std::atomic<bool> told{false};
+  config.WhenAppInfoArrives([&] { told = true; });
+  held.unlock();
+  EXPECT_TRUE(config.WaitAppInfo(std::chrono::seconds(10)));
   EXPECT_EQ(config.disk_space_required, 1024u);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return told.load(); }, std::chrono::seconds(5)));
+  config.RefreshDiskInfo();
+  EXPECT_EQ(calls.load(), 1);
   GConfig::SetAppInfoFetcher(nullptr);
 }
 

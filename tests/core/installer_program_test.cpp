@@ -126,8 +126,11 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   // The refused one ran the whole exit path: the rule is removed by name.
   EXPECT_FALSE(RulePresent());
 
+  // The first one's window (no display) started its install against a
+  // gateway that does not answer: it ends cancelled or failed, never 0.
   ::kill(first, SIGTERM);
-  EXPECT_EQ(WaitExit(first), 0);
+  const int first_code = WaitExit(first);
+  EXPECT_TRUE(first_code == 102 || first_code == 1) << first_code;
   EXPECT_FALSE(RulePresent());
   std::string final_log = Log();
   size_t ends = 0;
@@ -176,8 +179,11 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
       EXPECT_FALSE(client.WaitForActivation(500ms, sdk)) << what;
     }
   }
+  // The first one's headless window is installing against a gateway that
+  // does not answer: cancelled or failed, never 0.
   ::kill(first, SIGTERM);
-  EXPECT_EQ(WaitExit(first), 0);
+  const int first_code = WaitExit(first);
+  EXPECT_TRUE(first_code == 102 || first_code == 1) << first_code;
 }
 
 TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {
@@ -185,7 +191,8 @@ TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(WaitFor([&] { return RulePresent(); }));
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 0);
+  const int code = WaitExit(pid);
+  EXPECT_TRUE(code == 102 || code == 1) << code;
   EXPECT_FALSE(RulePresent());
   auto rules = platform::firewall::ReadRules();
   ASSERT_TRUE(rules);

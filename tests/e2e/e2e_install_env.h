@@ -55,16 +55,19 @@ class InstallEnv {
   }
 
   // Starts nginx over the packages and the gateway with a component list of
-  // every package (its URL on nginx; `edit` may change the reply first).
-  void StartServers(const std::function<void(nlohmann::json&)>& edit = {}, const std::string& limit_rate = "") {
+  // every package (its URL on nginx; `edit` may change the reply first);
+  // `more_routes` adds gateway paths.
+  void StartServers(const std::function<void(nlohmann::json&)>& edit = {}, const std::string& limit_rate = "",
+                    const nlohmann::json& more_routes = nlohmann::json::object()) {
     testing_support::NginxOptions options(packages_dir_);
     options.limit_rate = limit_rate;
     nginx_ = std::make_unique<testing_support::NginxServer>(options);
     ASSERT_TRUE(nginx_->ok()) << nginx_->ErrorLog();
     nlohmann::json reply = {{"code", 0}, {"msg", "ok"}, {"data", ComponentList()}};
     if (edit) edit(reply);
-    gateway_ = std::make_unique<testing_support::FakeGateway>(
-        sysroot_, nlohmann::json{{"/v3/zwyz_client_update", {{"status", 200}, {"json", reply}}}});
+    nlohmann::json routes = {{"/v3/zwyz_client_update", {{"status", 200}, {"json", reply}}}};
+    routes.update(more_routes);
+    gateway_ = std::make_unique<testing_support::FakeGateway>(sysroot_, routes);
   }
 
   nlohmann::json ComponentList() const {

@@ -1,0 +1,156 @@
+// The skinned install window: the start card with the consent and the
+// custom-install card, the installing card with progress, the state table
+// the install thread drives (states reach the UI thread as posted records),
+// the options, the disk-space line and the folder choice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/disk_info.h"
+#include "wrapper/install_ui.h"
+
+inline constexpr uint32_t kInstallStateMessage = 0x410;
+inline constexpr uint32_t kAppInstallStateMessage = 0x411;
+inline constexpr uint32_t kChildInstallerCloseMessage = 0x414;
+inline constexpr uint32_t kAppInfoReadyMessage = 0x415;
+inline constexpr int kCarouselTimerId = 1;
+inline constexpr int kDiskSpaceTimerId = 2;
+inline constexpr int kChildCloseTimerId = 3;
+inline constexpr int kCarouselPeriodMs = 5000;
+inline constexpr int kDiskSpacePeriodMs = 3000;
+inline constexpr int kChildCloseDelayMs = 1000;
+
+// The component's name in the progress texts; "" outside 0..12.
+std::string ComponentDisplayName(std::optional<int32_t> type);
+
+// The installing label's text and bar value of state 3 and 6 (nullopt for
+// other states). The percent is clamped to 0..100, NaN reads as 0.
+struct ProgressView {
+  std::string text;
+  int value = 0;
+};
+std::optional<ProgressView> ProgressViewOf(const InstallNotifyRecord& record, double progress_share,
+                                           const std::string& action_verb);
+
+// The failure text of states 100 and 101.
+std::string FailureText(int32_t install_ui, int32_t error_code);
+
+// The client height with the custom card open (596, less 16 without a
+// space line, less 16 more with control bit 2).
+int CustomCardHeight(uint64_t disk_space_required, int32_t ctrl_flags);
+
+// Whether the install button also waits for enough disk space (the two
+// apps that need it).
+bool ButtonWaitsForSpace(const std::optional<std::string>& app_id);
+
+// The data and component folders of an install folder:
+// D:\Games\PlayHarbor -> D:\Games\PlayHarborData, ...\Component.
+struct DerivedFolders {
+  std::string data;
+  std::string download;
+};
+DerivedFolders DeriveFolders(const std::string& install_directory);
+
+class InstallWindow : public InstallUI {
+ public:
+  explicit InstallWindow(ui::Loop& loop = ui::Loop::Current());
+  ~InstallWindow() override;
+
+  // Creates and shows the window and runs it until it closes (or starts the
+  // store and leaves at once when there is nothing to install and no app).
+  void Exec() override;
+
+  // Any thread: copy the record and post it to the UI thread.
+  void OnInstallState(const InstallNotifyRecord& record) override;
+  void OnAppInstallState(const InstallerAppInstallState& state) override;
+  void* GetHwnd() override { return reinterpret_cast<void*>(static_cast<uintptr_t>(handle())); }
+
+  // UI thread: the state table.
+  void OnInstallCtrl(const InstallNotifyRecord& record) override;
+  void OnAppInstallCtrl(const InstallerAppInstallState& state) override;
+
+  // Creates the window (hidden) and binds it; false when the skin is bad.
+  bool CreateWindow();
+  void ShowStartUI();
+  void SwitchCard(const std::string& from, const std::string& to, bool legacy);
+  void StartInstall();
+  void LaunchStoreAndExit();
+  void RefreshDiskSpace();
+  // The drive record of `directory` (measured directly when its drive is
+  // not in the configuration's list).
+  DiskInfo GetDirectoryDiskInfo(const std::string& directory) const;
+  std::string FormatLeftSpaceText(const std::string& directory) const;
+  // Takes a folder the user picked (a drive path): NTFS/ReFS drives get
+  // "PlayHarbor" appended, others the advice box.
+  void ChooseFolder(const std::string& picked);
+
+  bool auto_install() const { return auto_install_; }
+  double progress_share() const { return progress_share_; }
+  bool disk_space_enough() const { return disk_space_enough_; }
+  const std::string& install_directory() const { return install_directory_; }
+  bool install_started() const { return install_started_; }
+
+ protected:
+  void OnInit() override;
+  void OnPosted(ui::PostedMessage& m) override;
+  void OnCrossProcessMessage(uint32_t msg, int64_t w, int64_t l) override;
+  void OnControlNotify(const ui::Notification& n) override;
+  void UpdateInstallButton(bool enabled) override;
+  void OnAuthorizeChanged(bool authorized) override;
+  void OnAuthorizeClick() override;
+
+ private:
+  void ApplyInstallButtonState(bool enabled);
+  void SetExpandArrow(const std::string& direction);
+  void SetUpSpaceLine();
+  void ApplySpaceColour(const std::string& directory);
+  void ShowAppIdentity();
+  void OnClickButtonBrowse();
+  void OnOptionClick(ui::Option* option, const char* element);
+  void FailurePath();
+  void InstallComplete();
+  template <typename T>
+  T* Bind(const char* name) { return Find<T>(name); }
+
+  ui::Container* display_card_ = nullptr;
+  ui::Button* mini_btn_ = nullptr;
+  ui::Container* main_display_card_ = nullptr;
+  ui::Container* main_logo_card_ = nullptr;
+  ui::Label* title_tag_label_ = nullptr;
+  ui::Label* main_logo_tag_label_ = nullptr;
+  ui::Container* app_logo_card_ = nullptr;
+  ui::Label* app_install_name_label_ = nullptr;
+  ui::Label* app_install_tips_label_ = nullptr;
+  ui::Container* installing_display_card_ = nullptr;
+  ui::Button* expand_btn_ = nullptr;
+  ui::Button* expand_label_ = nullptr;
+  ui::Container* custom_install_card_ = nullptr;
+  ui::Edit* install_path_edit_ = nullptr;
+  ui::Button* browse_btn_ = nullptr;
+  ui::Option* start_menu_option_ = nullptr;
+  ui::Option* desktop_link_option_ = nullptr;
+  ui::Option* auto_start_option_ = nullptr;
+  ui::Button* feedback_icon_ = nullptr;
+  ui::Button* feedback_label_ = nullptr;
+  ui::Button* complete_btn_ = nullptr;
+  ui::Label* need_space_label_ = nullptr;
+  ui::Label* left_space_label_ = nullptr;
+  ui::Container* space_info_layout_ = nullptr;
+  ui::Label* disk_label_ = nullptr;
+
+  std::string feedback_label_text_;
+  bool disk_space_enough_ = true;
+  bool disk_timer_started_ = false;
+  bool button_images_set_ = false;
+  std::string install_directory_;
+  double progress_share_ = 1.0;
+  bool auto_install_ = false;
+  int64_t start_card_time_ = 0;
+  bool install_started_ = false;
+};
+
+// The front end start-up builds: InstallSilent when `silent`, otherwise the
+// install window; its IPC handlers registered either way.
+std::shared_ptr<FrontEnd> CreateInstallerFrontEnd(bool silent);

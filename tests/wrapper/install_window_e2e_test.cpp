@@ -1,0 +1,198 @@
+// The installer with its window end to end: the same machine as the silent
+// end-to-end tests (HTTPS gateway, nginx, 7-Zip packages), once without a
+// display (the window starts the install itself) and once under Xvfb,
+// clicked by control name.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_install_env.h"
+#include "support/child_process.h"
+#include "platform/ui/window_tools.h"
+#include "support/ui/ui_test_support.h"
+
+namespace e2e {
+namespace {
+
+const std::string kBase = "SOFTWARE\\Corvane\\PlayHarbor";
+
+// What a finished install leaves, as the silent end-to-end test checks it.
+void ExpectInstalled(InstallEnv& env) {
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("install success playharbor_main"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
+  EXPECT_FALSE(env.Registry("HKLM", kBase, "InstallPath").empty());
+  EXPECT_EQ(env.Registry("HKCU", kBase, "Version"), InstallEnv::Sz(kVersion));
+  EXPECT_EQ(env.Registry("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor",
+                         "DisplayVersion"),
+            InstallEnv::Sz(kVersion));
+  EXPECT_GE(env.FindFiles(".lnk").size(), 1u);
+  std::vector<nlohmann::json> store;
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return !(store = env.StandinLines("PlayHarbor.exe.jsonl")).empty(); }, 5s));
+  EXPECT_NE(store[0]["argv"].dump().find("PlayHarbor://client/windowActive"), std::string::npos);
+  EXPECT_TRUE(env.FindFiles(".ranger").empty());
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
+// The published controls of a window.
+class Published {
+ public:
+  explicit Published(ui::WindowHandle window) : window_(window) {}
+  nlohmann::json Doc() const { return nlohmann::json::parse(ui::ReadControlsProperty(window_), nullptr, false); }
+  std::string Card() const {
+    nlohmann::json doc = Doc();
+    return doc.is_object() ? doc.value("card", "") : "";
+  }
+  nlohmann::json Control(const std::string& name) const {
+    nlohmann::json doc = Doc();
+    const nlohmann::json* c = ui_testing::FindPublished(doc, name);
+    return c ? *c : nlohmann::json::object();
+  }
+  bool WaitCard(const std::string& card) const {
+    return InstallEnv::WaitFor([&] { return Card() == card; }, 15s);
+  }
+
+ private:
+  ui::WindowHandle window_;
+};
+
+// A screenshot of the window kept beside the test binary's outputs.
+void KeepScreenshot(ui::WindowHandle window, const std::string& name) {
+  const fs::path dir = testing_support::BuildDir() / "test-artefacts" / "install_window";
+  fs::create_directories(dir);
+  std::this_thread::sleep_for(300ms);  // the frame after the last layout
+  EXPECT_EQ(testing_support::RunProgram({"import", "-window", std::to_string(window), (dir / (name + ".png")).string()}),
+            0)
+      << name;
+}
+
+TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
+  ::unsetenv("DISPLAY");
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  ASSERT_EQ(InstallEnv::WaitExit(env.Spawn({})), 0) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("no display: install starts without the button"), std::string::npos) << log;
+  ExpectInstalled(env);
+}
+
+TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
+  ui_testing::PinFonts();
+  ui_testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  pid_t pid = env.Spawn({});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+  EXPECT_FALSE(ui.Control("install_btn").value("enabled", true));
+  KeepScreenshot(*window, "start_card");
+
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "authorize_option"));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }));
+  EXPECT_TRUE(ui.Control("authorize_option").value("checked", false));
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
+  ASSERT_TRUE(ui.WaitCard("custom_install_card"));
+  EXPECT_TRUE(ui.Control("install_path_edit").value("visible", false));
+  EXPECT_EQ(ui.Control("install_path_edit")["text"], "C:\\Program Files\\Corvane\\PlayHarbor");
+  KeepScreenshot(*window, "custom_card");
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
+  ASSERT_TRUE(ui.WaitCard("installing_card"));
+  KeepScreenshot(*window, "installing_card");
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 60s), 0) << env.Log();
+  ExpectInstalled(env);
+  const std::string log = env.Log();
+  EXPECT_EQ(log.find("no display"), std::string::npos);
+}
+
+TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
+  ui_testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 4 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "100k");
+  env.Stamp();
+  // The store SDK of the calling program hears the cancel.
+  const std::string tool = (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string();
+  const fs::path packets = env.sysroot().path() / "sdk-packets.jsonl";
+  testing_support::ChildProcess sdk({tool, "listen", "--as", "20001", "--count", "1000", "--timeout-ms", "60000"},
+                                    packets.string());
+  ASSERT_EQ(testing_support::RunProgram({tool, "wait-ready", "--as", "20001", "--timeout-ms", "10000"}), 0);
+
+  pid_t pid = env.Spawn({"--auto-authorize", "1"});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }))
+      << ui.Doc().dump();
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
+      << env.Log();
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "close_btn"));
+  auto box = ui_testing::WaitForWindow("velmars_install_messagebox", 10s);
+  ASSERT_TRUE(box) << env.Log();
+  Published box_ui(*box);
+  EXPECT_EQ(box_ui.Control("title_label")["text"], "退出安装");
+  ASSERT_TRUE(ui_testing::ClickByName(*box, "confirm_btn"));
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
+  // The store-task records reach the same client type; the cancel is among them.
+  std::string heard;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] {
+    std::ifstream in(packets);
+    heard.assign(std::istreambuf_iterator<char>(in), {});
+    return heard.find("cancel_install") != std::string::npos;
+  }, 10s)) << heard;
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
+  EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+}
+
+TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
+  ui_testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  env.AddPackage({});
+  const nlohmann::json detail = {
+      {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
+  // The first request (the libcurl try, 2 s limit) is held and never
+  // answered; the fallback client's try is answered at once.
+  env.StartServers({}, "",
+                   {{"/v3/zwyz_get_app_detail",
+                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}}})}});
+  env.Stamp();
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = env.Spawn({});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card"));
+  ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
+  ASSERT_TRUE(ui.WaitCard("custom_install_card"));
+  // Before any answer: the held request alone takes 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
+  EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
+  // The late answer reaches the space line on the window's thread.
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("need_space_label")["text"] == "所需剩余空间1.00 KB"; },
+                                  40s))
+      << env.Log();
+  ::kill(pid, SIGTERM);
+  EXPECT_NE(InstallEnv::WaitExit(pid, 20s), -1);
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
+}  // namespace
+}  // namespace e2e
