@@ -18,6 +18,7 @@
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
+#include "support/xvfb.h"
 #include "wrapper/box_services.h"
 #include "wrapper/feedback_tip_box.h"
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 TEST(FeedbackBoxDiagnosisTest, ForumButtonWithDiagnosisOpensThePageAndUploads) {
   ui_testing::PinFonts();
-  ui_testing::Xvfb xvfb;
+  testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   testing_support::TestSysroot sysroot;

@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "platform/ui/window_tools.h"
 #include "support/ui/ui_test_support.h"
+#include "support/xvfb.h"
 
 namespace e2e {
 namespace {
@@ -81,7 +82,7 @@ TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
 
 TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   ui_testing::PinFonts();
-  ui_testing::Xvfb xvfb;
+  testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   InstallEnv env;
@@ -114,7 +115,7 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
 }
 
 TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
-  ui_testing::Xvfb xvfb;
+  testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   InstallEnv env;
@@ -160,7 +161,7 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
 }
 
 TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
-  ui_testing::Xvfb xvfb;
+  testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   InstallEnv env;
