@@ -10,6 +10,8 @@
 #include "boot/front_end.h"
 #include "boot/ipc_receiver.h"
 #include "boot/product_services.h"
+#include "common/feedback/diagnosis/system_facts.h"
+#include "common/hardware/graphic_info_detector.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "foundation/registry.h"
@@ -115,6 +117,10 @@ bool Initialize(const std::string& command_line) {
   product::InitEnvironment();
   // The configuration's disk check already asks the gateway for app details.
   InstallEnvInfoSources();
+  // The diagnosis reports the OpenGL version of the graphics facts.
+  feedback::SetGraphicsFactsSource(
+      {[] { GraphicInfoDetector::GetInstance().WaitOpenglInfo(); },
+       [] { return GraphicInfoDetector::GetInstance().info().opengl_version; }});
   GConfig& config = GConfig::Instance();
   config.Init();
 
