@@ -1,6 +1,7 @@
 #include "tool/feedback/crash_filter.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +199,7 @@ class InstallerCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game"})"), 0);
+    ASSERT_EQ(testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game","install_mode":2})"), 0);
   }
   std::string Log() const {
     std::string out;
@@ -213,7 +214,12 @@ class InstallerCrashTest : public ::testing::Test {
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Log().find("not install bcc") != std::string::npos; }, 20s))
         << Log();
-    ::kill(pid, sig);
+    // Let start-up settle: the crash thread cannot report while the thread it
+    // interrupted holds a lock it needs (the process still ends in time).
+    std::this_thread::sleep_for(500ms);
+    // A fault is delivered to the thread that faults: aim at the main
+    // thread, not at whichever thread the kernel would pick.
+    ::syscall(SYS_tgkill, pid, pid, sig);
     int status = 0;
     bool ended = testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
     if (!ended) {
