@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/system_facts.h"
@@ -11,20 +9,7 @@
 namespace platform {
 
 bool SecondLevelAddressTranslation(const std::filesystem::path& cpuinfo) {
-  std::ifstream in(cpuinfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) != 0) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream flags(line.substr(colon + 1));
-    std::string flag;
-    while (flags >> flag) {
-      if (flag == "ept" || flag == "npt") return true;
-    }
-    return false;  // every processor lists the same flags
-  }
-  return false;
+  return CpuinfoHasAnyFlag(cpuinfo, {"ept", "npt"});
 }
 
 bool IsProcessorFeaturePresent(uint32_t feature) {

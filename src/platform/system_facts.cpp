@@ -56,9 +56,7 @@ uint64_t InstalledMemoryKiB(const fs::path& memory_dir) {
   return block / 1024 * blocks;
 }
 
-bool FirmwareVirtualizationEnabled(const fs::path& cpuinfo, const fs::path& kvm) {
-  std::error_code ec;
-  if (fs::exists(kvm, ec)) return true;
+bool CpuinfoHasAnyFlag(const fs::path& cpuinfo, std::initializer_list<std::string_view> wanted) {
   std::ifstream in(cpuinfo);
   std::string line;
   while (std::getline(in, line)) {
@@ -68,11 +66,19 @@ bool FirmwareVirtualizationEnabled(const fs::path& cpuinfo, const fs::path& kvm)
     std::istringstream flags(line.substr(colon + 1));
     std::string flag;
     while (flags >> flag) {
-      if (flag == "vmx" || flag == "svm") return true;
+      for (std::string_view w : wanted) {
+        if (flag == w) return true;
+      }
     }
     return false;  // every processor lists the same flags
   }
   return false;
+}
+
+bool FirmwareVirtualizationEnabled(const fs::path& cpuinfo, const fs::path& kvm) {
+  std::error_code ec;
+  if (fs::exists(kvm, ec)) return true;
+  return CpuinfoHasAnyFlag(cpuinfo, {"vmx", "svm"});
 }
 
 std::string BoardVendorText(const fs::path& file) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -23,6 +25,9 @@ std::optional<uint64_t> AvailableMemoryBytes(const std::filesystem::path& meminf
 // which count what the kernel keeps for itself too. 0 when sysfs does not
 // tell.
 uint64_t InstalledMemoryKiB(const std::filesystem::path& memory_dir = "/sys/devices/system/memory");
+
+// Whether the "flags" line of /proc/cpuinfo names any of `wanted`.
+bool CpuinfoHasAnyFlag(const std::filesystem::path& cpuinfo, std::initializer_list<std::string_view> wanted);
 
 // Whether virtualization is usable as the firmware left it: the "vmx" or
 // "svm" flag of /proc/cpuinfo (Linux drops it when the firmware disabled
