@@ -115,7 +115,9 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(testing_support::RunProgram({program_}), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // It ends by itself, without waiting for the first installer (loose
+  // bound: its shut-down waits for the analytics transport).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   std::string log = Log();
   EXPECT_NE(log.find("message box [下载提示] 检测到有另一安装进程运行中。"), std::string::npos) << log;
   // The skinned box was built from the program's own skin; without a display it answers "closed" at once.
