@@ -8,6 +8,7 @@
 
 #include "e2e_install_env.h"
 #include "support/analytics_service_fixture.h"
+#include "support/report_param_keys.h"
 
 namespace e2e {
 namespace {
@@ -16,22 +17,6 @@ const std::vector<std::string> kCommonKeys = {
     "appid", "apptype", "channel_id", "build_id", "installer_version", "from_source", "new_install", "exp_id",
     "sdk_product", "engine_type", "brand_code", "disk_strategy", "is_relate_engine", "is_request_envtest",
     "is_show_progress", "from", "is_update"};
-
-const std::vector<std::string> kStaticKeys = {
-    "architecture", "architecture_machine", "biz_id", "cpu_core_number", "logic_cpu_core_number",
-    "windows_manufacturer", "zwyz_guid", "locale", "system_type", "system_version", "physical_memory",
-    "session_id", "install_source", "cpu_vendor", "cpu_model", "laptop", "ac_status", "power_strategy",
-    "opengl_demo_enable", "image_type", "win_oaid", "mobile_oaid", "pc_oaid", "pc_old_oaid"};
-
-const std::vector<std::string> kVolatileKeys = {
-    "tovimo_version", "main_version", "kiln_version", "applet_version", "velmars_version", "image_version",
-    "client_type", "hyperv_enable", "vt_enable", "media_channel", "dpi", "screen_inch", "resolution", "imei",
-    "login_openid", "login_type", "region", "memory_avail_phys", "graphics_type", "graphics_vendor",
-    "opengl_version", "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
-    "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
-    "second_graphics_driver_publish_date", "vdi_disc_type", "vdi_disk_bus_type", "cpu_special_instruction",
-    "security_software_type", "nv36", "guid", "ulex40", "ulex32", "is_system_tray_mode", "image_boot_count",
-    "virtual_engine_type", "wifi"};
 
 const std::set<std::string> kInstallerEvents = {"installer_stage", "installer_download_complete",
                                                 "installer_install_complete", "installer_launch_store",
@@ -84,8 +69,8 @@ TEST(TelemetryEventsTest, SilentInstallReportsItsEventsWithTheirParameters) {
     // The HTTP layer's request reports come in without the SDK's
     // parameters; they are checked elsewhere.
     if (name == "cgi_monitor") continue;
-    for (const auto& key : kStaticKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
-    for (const auto& key : kVolatileKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
+    for (const auto& key : testing_support::kStaticReportKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
+    for (const auto& key : testing_support::kVolatileReportKeys) EXPECT_TRUE(p.contains(key)) << name << " lacks " << key;
     EXPECT_EQ(p.value("nv36", ""), "nv-standin-0042") << name;
     EXPECT_EQ(p.value("biz_id", ""), "PlayHarbor");
     EXPECT_EQ(p.value("region", ""), "CN");

@@ -9,28 +9,13 @@
 #include "foundation/hash.h"
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
+#include "support/report_param_keys.h"
 #include "support/test_sysroot.h"
 #include "telemetry/telemetry_test_util.h"
 
 namespace {
 
 using param::ParamMap;
-
-const std::set<std::string> kVolatileKeys = {
-    "tovimo_version", "main_version", "kiln_version", "applet_version", "velmars_version", "image_version",
-    "client_type", "hyperv_enable", "vt_enable", "media_channel", "dpi", "screen_inch", "resolution", "imei",
-    "login_openid", "login_type", "region", "memory_avail_phys", "graphics_type", "graphics_vendor",
-    "opengl_version", "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
-    "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
-    "second_graphics_driver_publish_date", "vdi_disc_type", "vdi_disk_bus_type", "cpu_special_instruction",
-    "security_software_type", "nv36", "guid", "ulex40", "ulex32", "is_system_tray_mode", "image_boot_count",
-    "virtual_engine_type", "wifi"};
-
-const std::set<std::string> kStaticKeys = {
-    "architecture", "architecture_machine", "biz_id", "cpu_core_number", "logic_cpu_core_number",
-    "windows_manufacturer", "zwyz_guid", "locale", "system_type", "system_version", "physical_memory",
-    "session_id", "install_source", "cpu_vendor", "cpu_model", "laptop", "ac_status", "power_strategy",
-    "opengl_demo_enable", "image_type", "win_oaid", "mobile_oaid", "pc_oaid", "pc_old_oaid"};
 
 std::set<std::string> Keys(const ParamMap& m) {
   std::set<std::string> keys;
@@ -100,7 +85,7 @@ TEST_F(ReportParamsTest, StaticParameters) {
   WriteRegistryString(HKEY_LOCAL_MACHINE, base_, "InstallSource", "{\"channel_id\":3101}");
   ParamMap p;
   param::InitStaticParams(p, FixedStatic());
-  EXPECT_EQ(Keys(p), kStaticKeys);
+  EXPECT_EQ(Keys(p), testing_support::kStaticReportKeys);
   EXPECT_EQ(p.at("biz_id"), "PlayHarbor");
   EXPECT_EQ(p.at("cpu_core_number"), "8");
   EXPECT_EQ(p.at("logic_cpu_core_number"), "6");
@@ -148,7 +133,7 @@ TEST_F(ReportParamsTest, AdvertisingIdsAreDecryptedWithTheMachineId) {
 TEST_F(ReportParamsTest, VolatileKeysWithADisplay) {
   platform::screen::ScreenFacts screen{1920, 1080, 527, 296, 120};
   ParamMap p = Volatile(screen);
-  EXPECT_EQ(Keys(p), kVolatileKeys);
+  EXPECT_EQ(Keys(p), testing_support::kVolatileReportKeys);
   EXPECT_EQ(p.at("dpi"), "1.25");
   EXPECT_EQ(p.at("screen_inch"), "23.8");
   EXPECT_EQ(p.at("resolution"), "1920x1080");
@@ -176,7 +161,7 @@ TEST_F(ReportParamsTest, VolatileKeysWithADisplay) {
 
 TEST_F(ReportParamsTest, VolatileKeysWithoutADisplay) {
   ParamMap p = Volatile(std::nullopt);
-  EXPECT_EQ(Keys(p), kVolatileKeys);
+  EXPECT_EQ(Keys(p), testing_support::kVolatileReportKeys);
   EXPECT_EQ(p.at("dpi"), "0.00");
   EXPECT_EQ(p.at("screen_inch"), "-1");
   EXPECT_EQ(p.at("resolution"), "0x0");
