@@ -178,10 +178,13 @@ std::unique_ptr<Receiver> Receiver::Listen(std::string_view name, bool global) {
   receiver->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (receiver->wake_fd_ < 0) return nullptr;
   // The last receiver of a channel removes the empty folder; one that is
-  // being set up at that moment loses its folder and tries again.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // being set up at that moment loses its folder and tries again. Each loss
+  // means another receiver of the channel came and went, so under churn the
+  // tries run out only after a great many of them.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     if (receiver->BindInFolder()) return receiver;
     if (errno != ENOENT) break;
+    if (attempt >= 3) std::this_thread::yield();
   }
   return nullptr;
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -118,15 +120,19 @@ TEST(IpcChannel, ReceiversComingAndGoingAtOnce) {
   TestSysroot root;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::atomic<int> last_error{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (!ch::Receiver::Listen("Churn", false)) ++failures;
+        if (!ch::Receiver::Listen("Churn", false)) {
+          last_error = errno;
+          ++failures;
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "last error: " << std::strerror(last_error.load());
   EXPECT_FALSE(std::filesystem::exists(ch::ChannelFolder("Churn", false)));
 }
 
