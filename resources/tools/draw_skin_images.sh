@@ -68,8 +68,23 @@ arrow expand_down_btn_hover.png '#2D7DF6' "3,6 8,11 13,6"
 arrow expand_up_btn_normal.png '#8A8F99' "3,10 8,5 13,10"
 arrow expand_up_btn_hover.png '#2D7DF6' "3,10 8,5 13,10"
 # Carousel dots, 10x10.
-"$IM" -size 10x10 xc:none -fill '#C9CED6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip dot_off.png
-"$IM" -size 10x10 xc:none -fill '#2D7DF6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip dot_on.png
+"$IM" -size 10x10 xc:none -fill '#C9CED6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip \
+  carousel_disable_btn.png
+"$IM" -size 10x10 xc:none -fill '#2D7DF6' -draw "circle 5,5 5,1" -define png:exclude-chunks=date,time -strip \
+  carousel_enable_btn.png
+# The installing card's default carousel, 664x400: four tinted panels, each
+# with a different shape.
+carousel() {  # out top bottom shape
+  "$IM" -size 664x400 gradient:"$2"-"$3" -fill '#FFFFFF' -draw "$4" \
+    -define png:exclude-chunks=date,time -strip "$1"
+}
+carousel carousel_0.png '#DCE9FF' '#F7FAFF' "circle 332,180 332,110"
+carousel carousel_1.png '#DFF5EA' '#F7FCF9' "rectangle 262,110 402,250"
+carousel carousel_2.png '#FFF0DC' '#FFFAF3' "polygon 332,100 412,250 252,250"
+carousel carousel_3.png '#F0E6FF' '#FAF7FF' "roundrectangle 242,120 422,240 30,30"
+# The default app image, 96x96: a grey tile with a play mark.
+"$IM" -size 96x96 xc:none -fill '#8A8F99' -draw "roundrectangle 0,0 95,95 20,20" \
+  -fill white -draw "polygon 36,26 72,48 36,70" -define png:exclude-chunks=date,time -strip sdk_bcc.png
 # Minimise button, 40x40.
 "$IM" -size 40x40 xc:none -stroke '#8A8F99' -strokewidth 2 -draw "line 14,20 26,20" \
   -define png:exclude-chunks=date,time -strip mini_normal.png

@@ -136,7 +136,7 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
   LOG("install source after merge: {}", install_json);
 
   if (install_config.carousel_image_url) {
-    for (const std::string& url : *install_config.carousel_image_url) carousel_images.push_back({false, url, ""});
+    for (const std::string& url : *install_config.carousel_image_url) carousel_images->emplace_back(false, url, "");
   }
 
   const std::string protocol = install_config.client_pseudo_protocol.value_or("");

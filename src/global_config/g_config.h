@@ -105,7 +105,8 @@ class GConfig {
   std::string recommended_disk_root;
   uint64_t disk_space_required = kDefaultDiskSpaceRequired;
   bool authorize_checked = false;
-  std::vector<CarouselImage> carousel_images;
+  // Shared with the window's download thread; never resized after start-up.
+  std::shared_ptr<std::vector<CarouselImage>> carousel_images = std::make_shared<std::vector<CarouselImage>>();
   bool desktop_link_toggled = false;
   std::string sdk_product;
   int32_t install_ui = 0;

@@ -2,6 +2,7 @@
 // defaults and its JSON form.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,9 +46,24 @@ void from_json(const nlohmann::json& j, InstallConfig& config);
 // Writes every engaged member (never auto_authorize); null when none is.
 void to_json(nlohmann::json& j, const InstallConfig& config);
 
-// One carousel image of the installer window.
+// One carousel image of the installer window. The download thread writes
+// `path` before the download and sets `loaded` (release) after it; the UI
+// thread reads `path` only once it has seen `loaded` (acquire). Copy only
+// while no download runs.
 struct CarouselImage {
-  bool loaded = false;
+  CarouselImage() = default;
+  CarouselImage(bool is_loaded, std::string image_url, std::string local_path)
+      : loaded(is_loaded), url(std::move(image_url)), path(std::move(local_path)) {}
+  CarouselImage(const CarouselImage& other)
+      : loaded(other.loaded.load(std::memory_order_acquire)), url(other.url), path(other.path) {}
+  CarouselImage& operator=(const CarouselImage& other) {
+    loaded.store(other.loaded.load(std::memory_order_acquire), std::memory_order_release);
+    url = other.url;
+    path = other.path;
+    return *this;
+  }
+
+  std::atomic<bool> loaded{false};
   std::string url;
-  std::string path;  // local file, once downloaded
+  std::string path;  // Windows path of the local file
 };

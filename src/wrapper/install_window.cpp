@@ -98,8 +98,10 @@ DerivedFolders DeriveFolders(const std::string& install_directory) {
 
 InstallWindow::InstallWindow(ui::Loop& loop) : InstallUI(loop) {
   const GConfig& config = GConfig::Instance();
+  StartCarouselDownload();
   auto_install_ = config.install_config.install_mode.value_or(0) == 1;
   progress_share_ = (config.ctrl_flags & 4) ? 0.18 : 1.0;
+  if (config.app_id_from_source) FetchAppDetail();
 }
 
 InstallWindow::~InstallWindow() = default;
@@ -184,6 +186,7 @@ void InstallWindow::OnInit() {
   feedback_label_ = Bind<ui::Button>("feedback_label");
   if (feedback_label_) feedback_label_text_ = feedback_label_->text();
   complete_btn_ = Bind<ui::Button>("complete_btn");
+  BindCarouselAndLogo();
   SetUpSpaceLine();
   GConfig& mutable_config = GConfig::Instance();
   if (!mutable_config.WaitAppInfo(std::chrono::milliseconds(0))) {
@@ -342,6 +345,7 @@ void InstallWindow::SwitchCard(const std::string& from, const std::string& to, b
     if (install_start_card_) install_start_card_->SetVisible(false);
     if (installing_display_card_) installing_display_card_->SetVisible(true);
     if (installing_card_) installing_card_->SetVisible(true);
+    ShowFirstCarouselImage();
     if (installing_card_) SetTimer(installing_card_, kCarouselTimerId, kCarouselPeriodMs);
     window_events::CardExposure(false, kStartCard, legacy);
   };
@@ -437,6 +441,7 @@ void InstallWindow::StartInstall() {
 void InstallWindow::OnControlNotify(const ui::Notification& n) {
   if (n.type == ui::kTimer) {
     if (n.wparam == kDiskSpaceTimerId) RefreshDiskSpace();
+    if (n.wparam == kCarouselTimerId && n.sender == installing_card_) ShowCarouselImage(carousel_index_ + 1);
     if (n.wparam == kChildCloseTimerId && n.sender == close_btn_) {
       KillTimer(close_btn_, kChildCloseTimerId);
       Exit();
@@ -445,6 +450,12 @@ void InstallWindow::OnControlNotify(const ui::Notification& n) {
   }
   if (n.type != ui::kClick || !n.sender) return;
   ui::Control* s = n.sender;
+  for (unsigned i = 0; i < std::size(carousel_btns_); ++i) {
+    if (carousel_btns_[i] && s == carousel_btns_[i]) {
+      ShowCarouselImage(i);
+      return;
+    }
+  }
   if (s == close_btn_) {
     RequestClose();
   } else if (s == mini_btn_) {
@@ -505,11 +516,13 @@ void InstallWindow::UpdateInstallButton(bool enabled) {
 void InstallWindow::ApplyInstallButtonState(bool enabled) {
   if (!install_btn_) return;
   if (!button_images_set_) {
-    // The skin has no app variants of the button: the plain images apply.
-    install_btn_->SetDisabledImage("img/main_btn_disable.png");
-    install_btn_->SetNormalImage("img/main_btn_normal.png");
-    install_btn_->SetHotImage("img/main_btn_normal.png");
-    install_btn_->SetPushedImage("img/main_btn_normal.png");
+    const std::string normal = ChooseSkinImage("img/main_app_btn_normal.png", "img/main_btn_normal.png");
+    const std::string hot = ChooseSkinImage("img/main_app_btn_hover.png", "img/main_btn_normal.png");
+    const std::string disabled = ChooseSkinImage("img/main_app_btn_disable.png", "img/main_btn_disable.png");
+    install_btn_->SetDisabledImage(disabled);
+    install_btn_->SetNormalImage(normal);
+    install_btn_->SetHotImage(hot);
+    install_btn_->SetPushedImage(hot);
     button_images_set_ = true;
   }
   install_btn_->SetEnabled(enabled);

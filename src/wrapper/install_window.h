@@ -86,6 +86,21 @@ class InstallWindow : public InstallUI {
   // "PlayHarbor" appended, others the advice box.
   void ChooseFolder(const std::string& picked);
 
+  // Images, carousel and app detail (install_window_images.cpp).
+  // The installing card's first picture; the dots are left alone.
+  void ShowFirstCarouselImage();
+  // Marks dot index % 4, shows its picture and makes it the current one.
+  void ShowCarouselImage(unsigned index);
+  // The outer file for `app_image`, else `app_image` when the skin has it
+  // and the run has a target app outside the SDK, else `default_image`.
+  std::string ChooseSkinImage(const std::string& app_image, const std::string& default_image);
+  // The outer logo, else the fetched app icon or the default app image.
+  void ShowAppLogo();
+  // Name, app type and icon of the target app, within a total time limit.
+  void FetchAppDetail();
+  unsigned carousel_index() const { return carousel_index_; }
+  const std::string& app_icon_path() const { return app_icon_path_; }
+
   bool auto_install() const { return auto_install_; }
   double progress_share() const { return progress_share_; }
   bool disk_space_enough() const { return disk_space_enough_; }
@@ -103,6 +118,8 @@ class InstallWindow : public InstallUI {
 
  private:
   void ApplyInstallButtonState(bool enabled);
+  void StartCarouselDownload();
+  void BindCarouselAndLogo();
   void SetExpandArrow(const std::string& direction);
   void SetUpSpaceLine();
   void ApplySpaceColour(const std::string& directory);
@@ -139,6 +156,10 @@ class InstallWindow : public InstallUI {
   ui::Label* left_space_label_ = nullptr;
   ui::Container* space_info_layout_ = nullptr;
   ui::Label* disk_label_ = nullptr;
+  ui::Control* app_label_ = nullptr;
+  ui::Control* carousel_btns_[4] = {};
+  unsigned carousel_index_ = 0;
+  std::string app_icon_path_;
 
   std::string feedback_label_text_;
   bool disk_space_enough_ = true;

@@ -80,9 +80,9 @@ TEST(GConfigTest, FromSourceMerge) {
        }},
       {"carousel", R"({"carousel_image_url":["u1","u2"]})", std::nullopt,
        [](const GConfig& g) {
-         ASSERT_EQ(g.carousel_images.size(), 2u);
-         EXPECT_EQ(g.carousel_images[1].url, "u2");
-         EXPECT_FALSE(g.carousel_images[1].loaded);
+         ASSERT_EQ(g.carousel_images->size(), 2u);
+         EXPECT_EQ((*g.carousel_images)[1].url, "u2");
+         EXPECT_FALSE((*g.carousel_images)[1].loaded);
        }},
   };
   for (const auto& c : cases) {

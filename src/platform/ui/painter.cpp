@@ -1,5 +1,7 @@
 #include "platform/ui/painter.h"
 
+#include "platform/ui/picture_check.h"
+
 #include <pango/pangocairo.h>
 
 #include <charconv>
@@ -221,7 +223,8 @@ cairo_surface_t* ImageCache::Get(const Skin* skin, const std::string& name) {
   if (it != images_.end()) return it->second;
   cairo_surface_t* surface = nullptr;
   if (!name.empty() && name.front() == '/') {
-    surface = cairo_image_surface_create_from_png(name.c_str());
+    // Files from outside the skin are decoded only within the size limits.
+    if (IsUsablePicture(name)) surface = cairo_image_surface_create_from_png(name.c_str());
   } else if (skin) {
     if (auto bytes = skin->File(name)) {
       PngReader reader{*bytes};

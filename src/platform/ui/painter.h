@@ -17,7 +17,8 @@
 namespace ui {
 
 // Decoded PNG images by name: a skin entry, or an absolute host path (for
-// images downloaded at run time).
+// images downloaded at run time, decoded only within IsUsablePicture's
+// limits).
 class ImageCache {
  public:
   ImageCache() = default;

@@ -1,5 +1,7 @@
 #include "platform/ui/skin.h"
 
+#include <algorithm>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -90,6 +92,18 @@ std::optional<std::string_view> Skin::File(std::string_view name) const {
   auto it = files_.find(NormaliseName(name));
   if (it == files_.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+bool Skin::HasFileIgnoringCase(std::string_view name) const {
+  const std::string wanted = NormaliseName(name);
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [entry, bytes] : files_) {
+    if (entry.size() == wanted.size() &&
+        std::equal(entry.begin(), entry.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SetResourceZip(const void* data, size_t size) {

@@ -24,6 +24,9 @@ class Skin {
 
   // The bytes of `name` (case-sensitive, '\\' read as '/'); nothing when absent.
   std::optional<std::string_view> File(std::string_view name) const;
+  // Whether an entry named `name` exists, ASCII letters compared without
+  // regard to case ('\\' read as '/').
+  bool HasFileIgnoringCase(std::string_view name) const;
   size_t size() const { return files_.size(); }
 
  private:

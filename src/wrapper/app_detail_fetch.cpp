@@ -1,0 +1,56 @@
+#include "wrapper/app_detail_fetch.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "network/http_request.h"
+#include "platform/ui/picture_check.h"
+#include "platform/winpath.h"
+
+namespace {
+
+struct FetchState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<FetchedAppDetail> result;
+};
+
+bool DownloadIcon(const std::string& url, const std::string& file) {
+  const std::filesystem::path host = platform::winpath::ToHostOrInvalid(file);
+  std::error_code ec;
+  std::filesystem::remove(host, ec);
+  const network::HttpResponse response = network::CurlDownload(url, file);
+  if (network::RequestFailed(response) || !std::filesystem::exists(host, ec)) return false;
+  if (ui::IsUsablePicture(host)) return true;
+  std::filesystem::remove(host, ec);
+  return false;
+}
+
+}  // namespace
+
+AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string& icon_file,
+                                   std::chrono::milliseconds limit, FetchedAppDetail* out) {
+  auto state = std::make_shared<FetchState>();
+  std::thread([state, app_id, icon_file] {
+    std::optional<FetchedAppDetail> result;
+    if (std::optional<network::AppDetail> detail = network::GetAppDetail(app_id)) {
+      result.emplace();
+      result->detail = std::move(*detail);
+      if (!icon_file.empty()) result->icon_loaded = DownloadIcon(result->detail.downloader_icon, icon_file);
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->result = std::move(result);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) return AppDetailWait::kTimedOut;
+  if (!state->result) return AppDetailWait::kNoDetail;
+  *out = std::move(*state->result);
+  return AppDetailWait::kDone;
+}
