@@ -1,5 +1,6 @@
 #include "wrapper/app_detail_fetch.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "platform/winpath.h"
 
 namespace {
+
+std::atomic<int> g_running{0};
 
 struct FetchState {
   std::mutex mutex;
@@ -36,6 +39,7 @@ bool DownloadIcon(const std::string& url, const std::string& file) {
 AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string& icon_file,
                                    std::chrono::milliseconds limit, FetchedAppDetail* out) {
   auto state = std::make_shared<FetchState>();
+  g_running.fetch_add(1);
   std::thread([state, app_id, icon_file] {
     std::optional<FetchedAppDetail> result;
     if (std::optional<network::AppDetail> detail = network::GetAppDetail(app_id)) {
@@ -47,6 +51,7 @@ AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string&
     state->result = std::move(result);
     state->done = true;
     state->cv.notify_all();
+    g_running.fetch_sub(1);
   }).detach();
   std::unique_lock<std::mutex> lock(state->mutex);
   if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) return AppDetailWait::kTimedOut;
@@ -54,3 +59,5 @@ AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string&
   *out = std::move(*state->result);
   return AppDetailWait::kDone;
 }
+
+int AppDetailFetchesRunning() { return g_running.load(); }

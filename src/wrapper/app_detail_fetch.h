@@ -26,3 +26,6 @@ enum class AppDetailWait { kDone, kNoDetail, kTimedOut };
 // thread keeps only its own shared state and ends by itself.
 AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string& icon_file,
                                    std::chrono::milliseconds limit, FetchedAppDetail* out);
+
+// Fetch threads that have not ended yet (a late answer still on its way).
+int AppDetailFetchesRunning();

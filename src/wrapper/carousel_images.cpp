@@ -39,9 +39,9 @@ void DownloadCarouselImages(const std::shared_ptr<std::vector<CarouselImage>>& i
     bool arrived = Arrived(network::CurlDownload(image.url, image.path), host);
     if (!arrived) arrived = Arrived(network::WinHttpDownload(image.url, image.path, nullptr), host);
     const bool usable = arrived && ui::IsUsablePicture(host);
-    if (arrived && !usable) {
-      LOG("carousel image {} is not a usable picture", i);
-      fs::remove(host, ec);
+    if (!usable) {
+      if (arrived) LOG("carousel image {} is not a usable picture", i);
+      fs::remove(host, ec);  // error pages and partial files too
     }
     image.loaded.store(usable, std::memory_order_release);
   }

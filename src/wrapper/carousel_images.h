@@ -19,8 +19,8 @@ std::string CarouselFolderName(uint64_t channel_id, const std::optional<std::str
 // Empties `folder` (a Windows path), then downloads each image into
 // "carousel_<i>.png" there: libcurl first, the WinHTTP-style client when
 // libcurl fails. An entry is `loaded` only when its file arrived and is a
-// picture within the decoding limits (IsUsablePicture); other files are
-// removed. Writes only the entries; safe to run on its own thread while the
+// picture within the decoding limits (IsUsablePicture); any other file
+// (error page, partial or refused picture) is removed. Writes only the entries; safe to run on its own thread while the
 // UI thread reads them.
 void DownloadCarouselImages(const std::shared_ptr<std::vector<CarouselImage>>& images, const std::string& folder);
 
