@@ -91,8 +91,10 @@ class InstallWindow : public InstallUI {
   void ShowFirstCarouselImage();
   // Marks dot index % 4, shows its picture and makes it the current one.
   void ShowCarouselImage(unsigned index);
-  // The outer file for `app_image`, else `app_image` when the skin has it
-  // and the run has a target app outside the SDK, else `default_image`.
+  // The outer file for `app_image` (its host path, as the painter draws
+  // it), else `app_image` when the skin has it (case ignored) and the run
+  // has a target app outside the SDK, else `default_image`; each choice
+  // logged.
   std::string ChooseSkinImage(const std::string& app_image, const std::string& default_image);
   // The outer logo, else the fetched app icon or the default app image.
   void ShowAppLogo();

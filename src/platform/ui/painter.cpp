@@ -1,12 +1,12 @@
 #include "platform/ui/painter.h"
 
-#include "platform/ui/picture_check.h"
-
 #include <pango/pangocairo.h>
 
 #include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "platform/ui/picture_check.h"
 
 namespace ui {
 namespace {

@@ -1,10 +1,9 @@
 #include "platform/ui/skin.h"
 
-#include <algorithm>
-
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
