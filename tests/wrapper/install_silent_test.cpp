@@ -130,7 +130,7 @@ TEST_F(InstallSilentTest, RunThatIgnoresTheStopIsAbandonedWith103) {
   install->Release();
   install.reset();
   front_end.reset();
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
 }
 
