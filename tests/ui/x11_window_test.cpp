@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/ui/window_tools.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
 #include "support/xvfb.h"
@@ -118,6 +119,35 @@ TEST_F(X11WindowTest, CrossProcessMessagesGoOnlyToTheExpectedClass) {
   EXPECT_EQ(w.cross_process[0], std::make_tuple(0x414u, int64_t{5}, int64_t{6}));
   EXPECT_TRUE(ui::ActivateWindow(w.handle()));
   EXPECT_FALSE(ui::SendWindowMessage(0x12345, "velmars_install", 0x414, 0, 0));  // no such window
+}
+
+// Where the X server has the window, as xdotool reports it.
+std::string Position(ui::WindowHandle w) {
+  std::string out;
+  testing_support::RunProgram({"xdotool", "getwindowgeometry", std::to_string(w)}, &out);
+  auto at = out.find("Position: ");
+  return at == std::string::npos ? out : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+}
+
+TEST_F(X11WindowTest, MovedWindowIsWhereTheServerPutsIt) {
+  ui::Loop& loop = ui::Loop::Current();
+  RecordingWindow w(loop);
+  ASSERT_TRUE(w.Create({.window_class = "velmars_test_move", .title = "t", .layout = "w.xml",
+                        .skin = ui_testing::SkinOf("w.xml", kBody, "size=\"200,100\"")}));
+  w.Move({130, 70});  // before it is mapped
+  w.Show();
+  loop.RunPending();
+  auto found = ui_testing::WaitForWindow("velmars_test_move");
+  ASSERT_TRUE(found);
+  std::string at;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "130,70"; }, 20s)) << at;
+  w.Move({400, 250});  // and once shown
+  loop.RunPending();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "400,250"; }, 20s)) << at;
+  EXPECT_EQ(w.position(), (ui::Point{400, 250}));
+  w.CentreOnParent();  // the 1280x800 screen
+  loop.RunPending();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "540,350"; }, 20s)) << at;
 }
 
 TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {
