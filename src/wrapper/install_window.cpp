@@ -275,13 +275,15 @@ void InstallWindow::FailurePath() {
     installing_precent_label_->SetTextColour(kFailureRed);
   }
   ReportInstallError({});
-  if (UninstallsOnLeave()) {
+  if (config.ctrl_flags & 8) {
     TinyMessageBoxParams params = BoxParams("install_failed_card");
     params.title = fmt::format("{}安装失败", window_title());
     params.content = "请重新安装";
     params.confirm_text = "取消安装";
     ShowTinyMessageBox(params);
-    ExitAndUninstall();
+    // An update or repair keeps the product that was there before.
+    if (UninstallsOnLeave()) ExitAndUninstall();
+    else Exit();
   }
 }
 

@@ -447,7 +447,7 @@ class LingeringInstall : public WaitingInstall {
 
 // Control bit 8: leaving a first install runs the uninstaller stand-in
 // once the install has stopped and its thread has returned.
-class FirstInstallUninstallTest : public InstallWindowTest {
+class UninstallBitTest : public InstallWindowTest {
  protected:
   void SetUp() override {
     InstallWindowTest::SetUp();
@@ -496,7 +496,7 @@ class FirstInstallUninstallTest : public InstallWindowTest {
   std::vector<std::string> boxes_;
 };
 
-TEST_F(FirstInstallUninstallTest, ConfirmedCloseUninstallsAfterTheRunEnded) {
+TEST_F(UninstallBitTest, ConfirmedCloseUninstallsAfterTheRunEnded) {
   OpenOn(/*reacts=*/true);
   window_->RequestClose();
   EXPECT_EQ(boxes_, std::vector<std::string>{"quit_install_card"});
@@ -507,7 +507,7 @@ TEST_F(FirstInstallUninstallTest, ConfirmedCloseUninstallsAfterTheRunEnded) {
   EXPECT_EQ(GConfig::Instance().error_code, 102);
 }
 
-TEST_F(FirstInstallUninstallTest, FailureBoxUninstallsAfterTheRunEnded) {
+TEST_F(UninstallBitTest, FailureBoxUninstallsAfterTheRunEnded) {
   OpenOn(/*reacts=*/true);
   install_->Release();  // the run fails by itself
   loop_.RunUntil([&] { return window_->closed(); });
@@ -518,7 +518,7 @@ TEST_F(FirstInstallUninstallTest, FailureBoxUninstallsAfterTheRunEnded) {
   EXPECT_EQ(GConfig::Instance().error_code, 5);
 }
 
-TEST_F(FirstInstallUninstallTest, RunThatOutlivesTheExitWaitIsNotUninstalled) {
+TEST_F(UninstallBitTest, RunThatOutlivesTheExitWaitIsNotUninstalled) {
   OpenOn(/*reacts=*/false);
   window_->RequestClose();  // Exit gives up on the run after its wait
   EXPECT_TRUE(window_->closed());
@@ -529,28 +529,35 @@ TEST_F(FirstInstallUninstallTest, RunThatOutlivesTheExitWaitIsNotUninstalled) {
   EXPECT_TRUE(UninstallerRuns(1s).empty());
 }
 
-TEST_F(FirstInstallUninstallTest, InstalledProductIsNeverUninstalled) {
+// The product was there before the run: bit 8 keeps it.
+void MarkProductInstalled(const testing_support::TestSysroot& sysroot) {
   WriteRegistryString(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "Version", "3.0.100.1");
   WriteRegistryString(HKEY_CURRENT_USER, product::BaseRegistryKey(), "Version", "3.0.100.1");
-  const auto dir = sysroot_.Host(product::MainClientVersionDirectory());
+  const auto dir = sysroot.Host(product::MainClientVersionDirectory());
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "PlayHarbor.exe") << "x";
   std::ofstream(dir / "PlayHarborEmulator.exe") << "x";
   ASSERT_TRUE(GConfig::IsProductInstalled());
   EXPECT_FALSE(InstallUI::UninstallsOnLeave());
+}
+
+TEST_F(UninstallBitTest, FailureOfAnInstalledProductLeavesWithoutUninstall) {
+  MarkProductInstalled(sysroot_);
   OpenOn(/*reacts=*/true);
-  install_->Release();  // the failure path leaves the window open
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    loop_.RunPending();
-    return install_->ended.load();
-  }, 20s));
-  while (loop_.RunPending()) {
-  }
-  EXPECT_TRUE(boxes_.empty());
-  EXPECT_TRUE(window_->is_open());
+  install_->Release();  // the run fails by itself
+  loop_.RunUntil([&] { return window_->closed(); });
+  EXPECT_EQ(boxes_, std::vector<std::string>{"install_failed_card"});
+  EXPECT_TRUE(install_->ended);
+  EXPECT_TRUE(UninstallerRuns(1s).empty());
+}
+
+TEST_F(UninstallBitTest, CloseOfAnInstalledProductLeavesWithoutUninstall) {
+  MarkProductInstalled(sysroot_);
+  OpenOn(/*reacts=*/true);
   window_->RequestClose();
   EXPECT_EQ(boxes_, std::vector<std::string>{"quit_install_card"});
   EXPECT_TRUE(window_->closed());
+  EXPECT_TRUE(install_->ended);
   EXPECT_TRUE(UninstallerRuns(1s).empty());
 }
 
