@@ -121,14 +121,6 @@ TEST_F(X11WindowTest, CrossProcessMessagesGoOnlyToTheExpectedClass) {
   EXPECT_FALSE(ui::SendWindowMessage(0x12345, "velmars_install", 0x414, 0, 0));  // no such window
 }
 
-// Where the X server has the window, as xdotool reports it.
-std::string Position(ui::WindowHandle w) {
-  std::string out;
-  testing_support::RunProgram({"xdotool", "getwindowgeometry", std::to_string(w)}, &out);
-  auto at = out.find("Position: ");
-  return at == std::string::npos ? out : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
-}
-
 TEST_F(X11WindowTest, MovedWindowIsWhereTheServerPutsIt) {
   ui::Loop& loop = ui::Loop::Current();
   RecordingWindow w(loop);
@@ -140,14 +132,17 @@ TEST_F(X11WindowTest, MovedWindowIsWhereTheServerPutsIt) {
   auto found = ui_testing::WaitForWindow("velmars_test_move");
   ASSERT_TRUE(found);
   std::string at;
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "130,70"; }, 20s)) << at;
+  auto placed_at = [&](const std::string& where) {
+    return testing_support::WaitUntil([&] { return (at = ui_testing::WindowPosition(*found)) == where; }, 20s);
+  };
+  EXPECT_TRUE(placed_at("130,70")) << at;
   w.Move({400, 250});  // and once shown
   loop.RunPending();
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "400,250"; }, 20s)) << at;
+  EXPECT_TRUE(placed_at("400,250")) << at;
   EXPECT_EQ(w.position(), (ui::Point{400, 250}));
   w.CentreOnParent();  // the 1280x800 screen
   loop.RunPending();
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return (at = Position(*found)) == "540,350"; }, 20s)) << at;
+  EXPECT_TRUE(placed_at("540,350")) << at;
 }
 
 TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {

@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "x,y" of the window as the X server has it.
-std::string Position(ui::WindowHandle w) {
-  std::string out;
-  testing_support::RunProgram({"xdotool", "getwindowgeometry", std::to_string(w)}, &out);
-  auto at = out.find("Position: ");
-  return at == std::string::npos ? out : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
-}
-
 TEST(InstallWindowX11Test, PlacedByTheOptionsAndTheAgreementLinkOpensItsPage) {
   ui_testing::PinFonts();
   testing_support::Xvfb xvfb;
@@ -53,7 +45,8 @@ TEST(InstallWindowX11Test, PlacedByTheOptionsAndTheAgreementLinkOpensItsPage) {
       auto w = ui_testing::WaitForWindow("velmars_install", 20s);
       if (!w) return "no window";
       std::string at;
-      if (!testing_support::WaitUntil([&] { return (at = Position(*w)) == "150,90"; }, 20s)) return "at " + at;
+      auto placed = [&] { return (at = ui_testing::WindowPosition(*w)) == "150,90"; };
+      if (!testing_support::WaitUntil(placed, 20s)) return "at " + at;
       if (!ui_testing::ClickByName(*w, "agreement_label")) return "click agreement_label";
       if (!testing_support::WaitUntil([&] { return std::filesystem::exists(echo); }, 20s)) return "nothing opened";
       return "";
