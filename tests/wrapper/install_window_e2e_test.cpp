@@ -89,12 +89,15 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   env.AddPackage({});
   env.StartServers();
   env.Stamp();
-  pid_t pid = env.Spawn({});
+  pid_t pid = env.Spawn({"--window-left", "40", "--window-top", "30"});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
   Published ui(*window);
   ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
   EXPECT_FALSE(ui.Control("install_btn").value("enabled", true));
+  std::string at;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return (at = ui_testing::WindowPosition(*window)) == "40,30"; }, 20s))
+      << at;
   KeepScreenshot(*window, "start_card");
 
   ASSERT_TRUE(ui_testing::ClickByName(*window, "authorize_option"));
@@ -112,6 +115,7 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   ExpectInstalled(env);
   const std::string log = env.Log();
   EXPECT_EQ(log.find("no display"), std::string::npos);
+  EXPECT_NE(log.find("specify window pos 40 30"), std::string::npos);
 }
 
 TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
