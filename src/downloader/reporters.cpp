@@ -29,7 +29,7 @@ void ProgressHandler::Loop() {
 }
 
 SpeedHandler::SpeedHandler(int64_t start_total, Options& options, std::shared_ptr<SliceManager> manager)
-    : start_total_(start_total), last_total_(start_total), options_(options), manager_(std::move(manager)) {
+    : last_total_(start_total), options_(options), manager_(std::move(manager)) {
   if (manager_) task_ = std::async(std::launch::async, [this] { Loop(); });
 }
 

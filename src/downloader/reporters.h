@@ -37,7 +37,6 @@ class SpeedHandler {
   void Loop();
 
   std::future<void> task_;
-  int64_t start_total_;
   int64_t last_total_;
   Options& options_;
   std::shared_ptr<SliceManager> manager_;

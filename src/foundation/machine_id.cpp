@@ -27,7 +27,7 @@ namespace machine_id {
 namespace {
 
 constexpr Mac kFixedMac{0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
-constexpr int32_t kStateEmpty = 0;
+// A fresh block reads 0 (empty): neither computing nor ready.
 constexpr int32_t kStateComputing = 255;
 constexpr int32_t kStateReady = 1;
 constexpr size_t kBlockSize = 32;

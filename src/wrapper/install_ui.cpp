@@ -12,8 +12,10 @@
 #include "global_config/g_config.h"
 #include "network/recall_fetcher.h"
 #include "platform/settings.h"
+#include "platform/url_opener.h"
 #include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
+#include "tool/cancel_install.h"
 #include "wrapper/window_events.h"
 
 struct InstallUI::FeedbackState {
@@ -34,9 +36,9 @@ std::string TitleOfConfig() {
   return name.empty() ? kDefaultTitle : name;
 }
 
-// The page opener of the platform arrives with the feedback tool; until
-// then the page is only logged.
-void OpenWebPage(const std::string& url) { LOG("open web page {}", url); }
+void OpenWebPage(const std::string& url) {
+  if (uint32_t error = platform::OpenWebUrl(url); error != 0) LOG("open web page {} failed: {}", url, error);
+}
 
 }  // namespace
 
@@ -140,15 +142,22 @@ void InstallUI::RequestClose() {
   }
   window_events::Click(current_card_, "close_btn");
   if (!ConfirmQuit(current_card_)) return;
-  const GConfig& config = GConfig::Instance();
-  if (!GConfig::IsProductInstalled() && (config.ctrl_flags & 8)) {
-    LOG("on close. try do uninstall");
-    LOG("uninstall of a first install is not available on this platform yet");
-  }
+  const bool uninstall = UninstallsOnLeave();
+  if (uninstall) LOG("on close. try do uninstall");
   if (app_install_started_) {
     LaunchMarketInstallApp(false);
     app_install_started_ = false;
   }
+  if (uninstall) ExitAndUninstall();
+  else Exit();
+}
+
+bool InstallUI::UninstallsOnLeave() {
+  return !GConfig::IsProductInstalled() && (GConfig::Instance().ctrl_flags & 8) != 0;
+}
+
+void InstallUI::ExitAndUninstall() {
+  uninstall_after_exit_ = true;
   Exit();
 }
 
@@ -223,6 +232,11 @@ void InstallUI::Exit() {
   ReleaseInstallerInstanceMutex(config.install_config.channel_id.value_or(0), config.install_action,
                                 product::IsElevated());
   InstallWrapper::Exit();
+  if (uninstall_after_exit_.exchange(false)) {
+    // The uninstaller must not race the install's own writes.
+    if (install_running()) LOG("install still running; uninstall skipped");
+    else Uninstall();
+  }
   if (ui_thread) Close(1);
   else poster_.PostClose(1);
   window_events::CardExposure(false, current_card_, current_card_legacy_);

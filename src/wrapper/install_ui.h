@@ -50,6 +50,8 @@ class InstallUI : public ui::Window, public InstallWrapper {
   // The quit box for the card on show; true when confirmed.
   bool ConfirmQuit(const std::string& card);
 
+  // Report the click of "terms_label" and open the page through the
+  // `url_opener` setting, without waiting for it.
   void OpenUserAgreement();
   void OpenPrivacyPolicy();
 
@@ -65,6 +67,10 @@ class InstallUI : public ui::Window, public InstallWrapper {
   // the UI thread (a nested box then ends with 8).
   void Exit() override;
 
+  // Whether leaving removes what this run installed: control bit 8 on a
+  // first install (the product was not installed when the run began).
+  static bool UninstallsOnLeave();
+
   const std::string& current_card() const { return current_card_; }
   const std::string& window_title() const { return window_title_; }
   FeedbackGroup feedback_group() const;
@@ -75,6 +81,10 @@ class InstallUI : public ui::Window, public InstallWrapper {
   TinyMessageBoxParams BoxParams(const std::string& card_id) const;
   // The controls are bound: the feedback-config thread may post.
   void MarkControlsReady();
+  // Exit, then the uninstaller. It starts only once Exit's body has stopped
+  // the install and its thread has returned (the body waits a bounded
+  // time); a run still going after that wait is left without uninstall.
+  void ExitAndUninstall();
   virtual void UpdateInstallButton(bool) {}
   virtual void OnAuthorizeChanged(bool) {}
   virtual void OnControlNotify(const ui::Notification& n) = 0;
@@ -107,6 +117,7 @@ class InstallUI : public ui::Window, public InstallWrapper {
 
  private:
   std::thread::id ui_thread_;
+  std::atomic<bool> uninstall_after_exit_{false};
   struct FeedbackState;
   std::shared_ptr<FeedbackState> feedback_;
 };

@@ -107,13 +107,23 @@ InstallWindow::InstallWindow(ui::Loop& loop) : InstallUI(loop) {
 InstallWindow::~InstallWindow() = default;
 
 bool InstallWindow::CreateWindow() {
-  return Create({.window_class = "velmars_install",
-                 .title = window_title(),
-                 .layout = "velmar_install_ui.xml",
-                 .parent = 0,
-                 .dialog = false,
-                 .size = {kWidth, kHeight},
-                 .icon = "icon.png"});
+  if (!Create({.window_class = "velmars_install",
+               .title = window_title(),
+               .layout = "velmar_install_ui.xml",
+               .parent = 0,
+               .dialog = false,
+               .size = {kWidth, kHeight},
+               .icon = "icon.png"})) {
+    return false;
+  }
+  const GConfig& config = GConfig::Instance();
+  if (config.window_left && config.window_top) {
+    LOG("specify window pos {} {}", *config.window_left, *config.window_top);
+    Move({*config.window_left, *config.window_top});
+  } else {
+    CentreOnParent();
+  }
+  return true;
 }
 
 void InstallWindow::Exec() {
@@ -123,11 +133,6 @@ void InstallWindow::Exec() {
     return;
   }
   AcceptClientMessage(kChildInstallerCloseMessage);
-  if (config.window_left && config.window_top) {
-    LOG("specify window pos {} {}", *config.window_left, *config.window_top);
-  } else {
-    CentreOnParent();
-  }
   if (config.install_ui == 1) {
     const int32_t app_type = config.install_config.app_type.value_or(0);
     if (app_type == 2 || app_type == 3) action_verb_ = "运行";
@@ -279,8 +284,9 @@ void InstallWindow::FailurePath() {
     params.content = "请重新安装";
     params.confirm_text = "取消安装";
     ShowTinyMessageBox(params);
-    LOG("uninstall of a first install is not available on this platform yet");
-    Exit();
+    // An update or repair keeps the product that was there before.
+    if (UninstallsOnLeave()) ExitAndUninstall();
+    else Exit();
   }
 }
 

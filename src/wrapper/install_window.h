@@ -71,7 +71,9 @@ class InstallWindow : public InstallUI {
   void OnInstallCtrl(const InstallNotifyRecord& record) override;
   void OnAppInstallCtrl(const InstallerAppInstallState& state) override;
 
-  // Creates the window (hidden) and binds it; false when the skin is bad.
+  // Creates the window (hidden), binds it and places it: at the
+  // configuration's window_left/window_top when both are given, else
+  // centred on the screen. False when the skin is bad.
   bool CreateWindow();
   void ShowStartUI();
   void SwitchCard(const std::string& from, const std::string& to, bool legacy);

@@ -38,7 +38,12 @@ void InstallWrapper::SetInstall(InstallKind kind) {
 
 void InstallWrapper::StartInstallThread() {
   std::shared_ptr<InstallImpl> install = install_;
-  install_thread_ = std::thread([install] { install->Main(); });
+  std::shared_ptr<std::atomic<bool>> running = install_running_;
+  running->store(true);
+  install_thread_ = std::thread([install, running] {
+    install->Main();
+    running->store(false);
+  });
 }
 
 void InstallWrapper::WatchCloseRequest() {

@@ -39,6 +39,9 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
   static void LaunchMarketAfterInstall();
 
   bool exiting() const { return exiting_.load(); }
+  // Whether the install thread was started and has not yet returned (an
+  // abandoned run may still be running after Exit).
+  bool install_running() const { return install_running_->load(); }
   InstallImpl* install() const { return install_.get(); }
 
  protected:
@@ -54,5 +57,8 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
   std::thread install_thread_;
 
  private:
+  // Shared with the install thread, which clears it when Main returns.
+  std::shared_ptr<std::atomic<bool>> install_running_ = std::make_shared<std::atomic<bool>>(false);
+
   void ExitBody();
 };

@@ -1,6 +1,7 @@
-// The install window's analytics card events: clicks ("tl_clck"), the
-// exposure of a card and its end ("tl_imp" / "tl_imp_end", one event per
-// element of the card), the chosen disk ("install_to_disk_event").
+// The install window's analytics card events over the installer's events
+// (telemetry/installer_events.h): clicks ("tl_clck"), the exposure of a
+// card and its end ("tl_imp" / "tl_imp_end", one event per element of the
+// card), the chosen disk ("install_to_disk_event").
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@ void Click(const std::string& card_id, const std::string& element_id, velmars_re
            int legacy = -1);
 
 // The elements of "install_start_card", "custom_install_card",
-// "installing_card" or "install_complete_card" shown (or no longer shown).
-// Any other card sends nothing.
+// "installing_card" or "install_complete_card" shown; the end of a card's
+// exposure as ReportCardExposureEnd sends it (by page). Any other card
+// sends nothing.
 void CardExposure(bool shown, const std::string& card_id, bool legacy);
 
 // The drive of the folder the install starts in.

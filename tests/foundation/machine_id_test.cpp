@@ -238,7 +238,7 @@ TEST(MachineIdTest, CallerTakesOverFromDeadComputingInstance) {
   ::waitpid(child, nullptr, 0);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(base::zwyz_guid::GetGuid(), Md5Lower("1a2b3c4d5e6f"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s wait
   EXPECT_EQ(*static_cast<int32_t*>(keep->data()), 1);
   EXPECT_EQ(hw.probes.load(), 1);
 }

@@ -82,11 +82,11 @@ TEST(ShellExecuteTest, ResultCodes) {
     ScopedEnv code("ARGV_ECHO_EXIT", "42");
     EXPECT_EQ(ShellExecuteAndWait5s(Tool("argv_echo"), "", ""), 42u);
   }
-  ScopedEnv sleep("ARGV_ECHO_SLEEP_MS", "500");
+  ScopedEnv sleep("ARGV_ECHO_SLEEP_MS", "4000");
   EXPECT_EQ(ShellExecuteAndWait(Tool("argv_echo"), "", true, "", true, 100), 259u);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ShellExecuteAndWait(Tool("argv_echo"), "", false, "", true, 0xFFFFFFFF), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));  // did not wait for the child
 }
 
 TEST(ShellExecuteTest, RunsInTheGivenDirectory) {

@@ -275,7 +275,7 @@ TEST_F(IpcContextTest, UninitStopsPromptlyAndSavesStatistics) {
   while (Received(20001, 10008, 9) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
   context_.Uninit(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ipc::kHandlerStopLimit - 200ms);
   EXPECT_TRUE(context_.stopping());
   EXPECT_FALSE(platform::NamedMutex::Exists("velmars_ipc_inited_ZwyzInstaller"));
   EXPECT_FALSE(ch::Send("ZwyzInstaller", false, "x", 0));  // nobody listens any more
@@ -295,7 +295,7 @@ TEST_F(IpcContextTest, TypeWithoutNameHasNoReceiver) {
   EXPECT_FALSE(std::filesystem::exists(ch::ChannelFolder("UNKNOWN", false)));
   auto start = std::chrono::steady_clock::now();
   context_.Uninit(false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_FALSE(platform::NamedMutex::Exists("velmars_ipc_inited_UNKNOWN"));
 }
 

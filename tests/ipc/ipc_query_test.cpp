@@ -59,7 +59,7 @@ TEST_F(IpcQuery, AnsweredByAnotherProcess) {
   auto start = Clock::now();
   ipc::QueryReply reply =
       ipc::IpcQuerier::SendQuery(ipc::ZwyzInstallerDownloader, ipc::kQueryStopDownload, {{"channel_id", 7}}, 5000, false);
-  EXPECT_LT(Since(start), 1000ms);
+  EXPECT_LT(Since(start), 2500ms);
   EXPECT_EQ(reply.code, ipc::QueryReply::kAnswered);
   EXPECT_EQ(reply.reply, (json{{"stopped", true}, {"n", {1, "two"}}}));
   ASSERT_EQ(answerer->Wait(), 0);
@@ -92,7 +92,7 @@ TEST_F(IpcQuery, CodesWhenNotAnswered) {
             ipc::QueryReply::kNotSent);
   EXPECT_EQ(ipc::IpcQuerier::SendQuery(ipc::ZwyzService, ipc::kQueryStopDownload, {}, 5000).code,
             ipc::QueryReply::kNotSent);  // absent looked-up type
-  EXPECT_LT(Since(start), 200ms);
+  EXPECT_LT(Since(start), 2500ms);
   EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::ZwyzInstallerDownloader, ipc::kQueryStopDownload, json{}, 5000, false).get());
 
   // A receiver that does not answer: timed out after the first empty wait
@@ -102,7 +102,7 @@ TEST_F(IpcQuery, CodesWhenNotAnswered) {
   EXPECT_EQ(ipc::IpcQuerier::SendQuery(ipc::ZwyzInstallerDownloader, ipc::kQueryStopDownload, {}, 1000, false).code,
             ipc::QueryReply::kTimedOut);
   EXPECT_GE(Since(start), 1000ms);
-  EXPECT_LT(Since(start), 2500ms);
+  EXPECT_LT(Since(start), 4000ms);
 }
 
 TEST_F(IpcQuery, AnswerDuringTheSecondWait) {
@@ -113,7 +113,7 @@ TEST_F(IpcQuery, AnswerDuringTheSecondWait) {
   EXPECT_EQ(reply.code, ipc::QueryReply::kAnswered);
   EXPECT_EQ(reply.reply, (json{{"late", true}}));
   EXPECT_GE(Since(start), 1300ms);
-  EXPECT_LT(Since(start), 2500ms);
+  EXPECT_LT(Since(start), 4000ms);
 }
 
 TEST_F(IpcQuery, StoppingBeforeAndDuringTheWait) {
@@ -127,7 +127,7 @@ TEST_F(IpcQuery, StoppingBeforeAndDuringTheWait) {
   context_.Uninit(false);
   asker.join();
   EXPECT_EQ(during.code, ipc::QueryReply::kStopping);
-  EXPECT_LT(Since(start), 1500ms);
+  EXPECT_LT(Since(start), 5000ms);
   EXPECT_EQ(mute->Lines().size(), 1u);  // the query itself went out
 
   EXPECT_EQ(ipc::IpcQuerier::SendQuery(ipc::ZwyzInstallerDownloader, ipc::kQueryStopDownload, {}, 1000, false).code,

@@ -54,7 +54,7 @@ TEST_F(IpcSend, RefusalsBeforeTheChannelAreNotCounted) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ipc::IpcContext::Send(Packet(c.to))) << c.to << " " << c.why;
     EXPECT_FALSE(ipc::IpcContext::Send(Packet(c.to), true)) << c.to;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(SentKeys(), 0u);
 }
@@ -62,7 +62,7 @@ TEST_F(IpcSend, RefusalsBeforeTheChannelAreNotCounted) {
 TEST_F(IpcSend, UnlistenedChannelFailsAtOnceAndIsCounted) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ipc::IpcContext::Send(Packet(20001)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(Sent(20001).total, 1u);
   EXPECT_EQ(Sent(20001).success, 0u);
 

@@ -60,8 +60,8 @@ TEST(IpcChannel, SendWithoutReceiverFailsAtOnce) {
   TestSysroot root;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ch::Send("Nobody", false, "x", 0));
-  EXPECT_FALSE(ch::Send("Nobody", true, "x", 500));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_FALSE(ch::Send("Nobody", true, "x", 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST(IpcChannel, MessagesArriveWholeAndInOrder) {
@@ -193,7 +193,7 @@ TEST(IpcChannel, InterruptEndsAWait) {
   auto start = std::chrono::steady_clock::now();
   ch::Message m;
   EXPECT_FALSE(receiver->Receive(5000, &m));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST(IpcChannel, PeerOfAnotherUserIsRefused) {

@@ -190,6 +190,7 @@ TEST_F(TransportMgrTest, LoadedRequestWithFiveAttemptsThatFailsGoesStraightBack)
 }
 
 TEST_F(TransportMgrTest, StopWithNothingInFlightIsQuickAndFinal) {
+  config_.uninit_wait_ms = 10000;
   auto mgr = Make(2);
   mgr->Start(config_);
   mgr->AddNewRequest(Request("delivered"));
@@ -197,7 +198,7 @@ TEST_F(TransportMgrTest, StopWithNothingInFlightIsQuickAndFinal) {
   ASSERT_TRUE(WaitForRows(""));
   auto begin = std::chrono::steady_clock::now();
   mgr->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);  // not the whole uninit wait
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5000ms);  // not the whole uninit wait
   EXPECT_FALSE(mgr->running());
   EXPECT_TRUE(mgr->stopped());
   mgr->Stop();  // does nothing

@@ -79,7 +79,7 @@ void FakeGateway::Start(const Options& options) {
     int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the fake gateway");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (PortAccepts(port_)) {

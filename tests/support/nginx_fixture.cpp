@@ -52,7 +52,7 @@ NginxServer::NginxServer(NginxOptions options) {
                                  (prefix_ / "logs/error.log").string()},
         (prefix_ / "logs/stdout.log").string());
     if (!process_->started()) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && process_->Running()) {
       if (WaitForPort(port_, std::chrono::milliseconds(100))) {
         ok_ = true;

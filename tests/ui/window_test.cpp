@@ -223,6 +223,27 @@ TEST(WindowCaptionTest, ThePressAreaThatMovesTheWindow) {
   EXPECT_FALSE(w.InCaption(w.Find<ui::Button>("close_btn")->rect().Centre()));  // still a button
 }
 
+TEST(WindowPlacementTest, MoveAndCentreAreRecordedHeadless) {
+  ui::Loop loop;
+  loop.ForceHeadless();
+  RecordingWindow w(loop);
+  EXPECT_EQ(w.position(), (ui::Point{0, 0}));  // no native window yet
+  w.Move({10, 10});
+  EXPECT_EQ(w.position(), (ui::Point{0, 0}));
+  ASSERT_TRUE(w.Create({.window_class = "c", .layout = "w.xml", .skin = SkinOf("w.xml", kBody, "size=\"200,100\"")}));
+  struct Case {
+    ui::Point to;
+  } cases[] = {{{120, 70}}, {{-30, -5}}, {{0, 0}}, {{4000, 3000}}};
+  for (const auto& c : cases) {
+    w.Move(c.to);
+    EXPECT_EQ(w.position(), c.to);
+  }
+  w.CentreOnParent();  // the headless screen is 1280x800
+  EXPECT_EQ(w.position(), (ui::Point{540, 350}));
+  w.Close(1);
+  EXPECT_EQ(w.position(), (ui::Point{0, 0}));
+}
+
 TEST(WindowCreateTest, FailsWithoutSkinOrLayout) {
   ui::Loop loop;
   loop.ForceHeadless();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/ui/window_tools.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
 #include "support/xvfb.h"
@@ -118,6 +119,30 @@ TEST_F(X11WindowTest, CrossProcessMessagesGoOnlyToTheExpectedClass) {
   EXPECT_EQ(w.cross_process[0], std::make_tuple(0x414u, int64_t{5}, int64_t{6}));
   EXPECT_TRUE(ui::ActivateWindow(w.handle()));
   EXPECT_FALSE(ui::SendWindowMessage(0x12345, "velmars_install", 0x414, 0, 0));  // no such window
+}
+
+TEST_F(X11WindowTest, MovedWindowIsWhereTheServerPutsIt) {
+  ui::Loop& loop = ui::Loop::Current();
+  RecordingWindow w(loop);
+  ASSERT_TRUE(w.Create({.window_class = "velmars_test_move", .title = "t", .layout = "w.xml",
+                        .skin = ui_testing::SkinOf("w.xml", kBody, "size=\"200,100\"")}));
+  w.Move({130, 70});  // before it is mapped
+  w.Show();
+  loop.RunPending();
+  auto found = ui_testing::WaitForWindow("velmars_test_move");
+  ASSERT_TRUE(found);
+  std::string at;
+  auto placed_at = [&](const std::string& where) {
+    return testing_support::WaitUntil([&] { return (at = ui_testing::WindowPosition(*found)) == where; }, 20s);
+  };
+  EXPECT_TRUE(placed_at("130,70")) << at;
+  w.Move({400, 250});  // and once shown
+  loop.RunPending();
+  EXPECT_TRUE(placed_at("400,250")) << at;
+  EXPECT_EQ(w.position(), (ui::Point{400, 250}));
+  w.CentreOnParent();  // the 1280x800 screen
+  loop.RunPending();
+  EXPECT_TRUE(placed_at("540,350")) << at;
 }
 
 TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {

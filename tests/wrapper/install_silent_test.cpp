@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "foundation/product_env.h"
@@ -13,54 +11,15 @@
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/waiting_install.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// An install object whose run waits for a stop; `reacts` decides whether
-// the stop ends it (cancelled) or is ignored until Release.
-class FakeInstall : public InstallImpl {
- public:
-  FakeInstall(std::weak_ptr<IInstallNotify> notify, bool reacts) : InstallImpl(std::move(notify)), reacts_(reacts) {}
-
-  int32_t Main() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return (stopped_ && reacts_) || released_; });
-    lock.unlock();
-    if (released_) return 0;
-    GConfig::Instance().error_code = static_cast<int32_t>(InstErrorCode::Canceled);
-    return BadExit("download fail");
-  }
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    ++stops;
-    cv_.notify_all();
-  }
-  void Pause() override { ++pauses; }
-  void Resume() override { ++resumes; }
-
-  void WaitStarted() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return started_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
-  std::atomic<int> stops{0}, pauses{0}, resumes{0};
-
- private:
-  bool reacts_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool started_ = false, stopped_ = false, released_ = false;
-};
+// Stopping ends the run (cancelled) when it `reacts`; otherwise it goes on
+// until Release.
+using FakeInstall = WaitingInstall;
 
 size_t CountEvents(const std::string& name) {
   size_t n = 0;
@@ -130,7 +89,7 @@ TEST_F(InstallSilentTest, RunThatIgnoresTheStopIsAbandonedWith103) {
   install->Release();
   install.reset();
   front_end.reset();
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
 }
 

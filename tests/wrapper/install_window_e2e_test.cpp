@@ -89,12 +89,15 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   env.AddPackage({});
   env.StartServers();
   env.Stamp();
-  pid_t pid = env.Spawn({});
+  pid_t pid = env.Spawn({"--window-left", "40", "--window-top", "30"});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
   Published ui(*window);
   ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
   EXPECT_FALSE(ui.Control("install_btn").value("enabled", true));
+  std::string at;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return (at = ui_testing::WindowPosition(*window)) == "40,30"; }, 20s))
+      << at;
   KeepScreenshot(*window, "start_card");
 
   ASSERT_TRUE(ui_testing::ClickByName(*window, "authorize_option"));
@@ -112,6 +115,7 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   ExpectInstalled(env);
   const std::string log = env.Log();
   EXPECT_EQ(log.find("no display"), std::string::npos);
+  EXPECT_NE(log.find("specify window pos 40 30"), std::string::npos);
 }
 
 TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
@@ -165,14 +169,16 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   InstallEnv env;
+  // The fallback client's limits must outlast its delayed answer below.
+  env.sysroot().WriteJson("settings.json", {{"timing_scale", 0.5}});
   env.AddPackage({});
   const nlohmann::json detail = {
       {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
   // The first request (the libcurl try, 2 s limit) is held and never
-  // answered; the fallback client's try is answered at once.
+  // answered; the fallback client's try is answered 6 s later.
   env.StartServers({}, "",
                    {{"/v3/zwyz_get_app_detail",
-                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}}})}});
+                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}, {"delay", 6.0}}})}});
   env.Stamp();
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = env.Spawn({});
@@ -182,8 +188,8 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(ui.WaitCard("install_start_card"));
   ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
-  // Before any answer: the held request alone takes 2 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Before any answer: the held requests take 8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
   EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
   // The late answer reaches the space line on the window's thread.

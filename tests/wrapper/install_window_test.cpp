@@ -4,15 +4,24 @@
 #include "wrapper/install_window.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "boot/product_services.h"
+#include "foundation/product_env.h"
+#include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "platform/sysroot.h"
 #include "platform/ui/clock.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
+#include "telemetry/reporter.h"
+#include "tool/cancel_install.h"
+#include "wrapper/waiting_install.h"
 
 namespace {
 
@@ -343,6 +352,213 @@ TEST_F(InstallWindowTest, AutoInstallLeavesTheStartCardAtOnce) {
   EXPECT_EQ(window_->current_card(), "installing_card");
   EXPECT_TRUE(Get<ui::Container>("installing_card")->IsVisibleInTree());
   EXPECT_FALSE(Get<ui::Container>("install_start_card")->IsVisibleInTree());
+}
+
+TEST_F(InstallWindowTest, PositionOptionsPlaceTheWindow) {
+  // The headless screen is 1280x800: centred, a 664x480 window is at 308,160.
+  struct Case {
+    std::optional<int32_t> left, top;
+    ui::Point at;
+  } cases[] = {
+      {120, 70, {120, 70}},
+      {-20, 0, {-20, 0}},
+      {120, std::nullopt, {308, 160}},
+      {std::nullopt, 70, {308, 160}},
+      {std::nullopt, std::nullopt, {308, 160}},
+  };
+  for (const auto& c : cases) {
+    GConfig::Instance().window_left = c.left;
+    GConfig::Instance().window_top = c.top;
+    Open();
+    EXPECT_EQ(window_->position(), c.at) << c.at.x << "," << c.at.y;
+    window_->Close(1);
+  }
+}
+
+TEST_F(InstallWindowTest, StartCardMatchesItsGolden) {
+  Open();
+  const auto out = sysroot_.path() / "install_start_card.png";
+  ASSERT_TRUE(window_->RenderPng(out));
+  ui_testing::ExpectMatchesGolden(out, "wrapper/golden/install_start_card.png");
+}
+
+// The links' pages through the url_opener setting: a program that records
+// its argv.
+TEST_F(InstallWindowTest, AgreementAndPrivacyLinksOpenTheirPages) {
+  const auto echo = sysroot_.path() / "opened.json";
+  ::setenv("ARGV_ECHO_OUT", echo.c_str(), 1);
+  const std::string opener = (testing_support::BuildDir() / "tests/tools/proc_probe/argv_echo").string();
+  sysroot_.WriteJson("settings.json", {{"url_opener", {opener, "--new-tab"}},
+                                       {"web_host", "web.example"},
+                                       {"privacy_host", "privacy.example"},
+                                       {"privacy_document_id", "4711"}});
+  platform::ResetSysrootCaches();
+  Open();
+  struct Case {
+    const char* control;
+    const char* url;
+  } cases[] = {{"agreement_label", "https://web.example/zwyz/webapp4/user_pact.html"},
+               {"policy_label", "https://privacy.example/document/preview/4711"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(echo);
+    window_->Update();
+    ASSERT_TRUE(window_->ClickControl(c.control));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(echo); }, 20s)) << c.control;
+    std::ifstream in(echo);
+    nlohmann::json doc = nlohmann::json::parse(in);
+    EXPECT_EQ(doc["argv"], nlohmann::json({opener, "--new-tab", c.url}));
+  }
+  size_t clicks = 0;
+  for (const auto& e : velmars_report::Reporter::GetInstance().RecentEvents()) {
+    if (e.name == "tl_clck" && e.params.at("element_id") == "terms_label") {
+      EXPECT_EQ(e.params.at("card_id"), "install_start_card");
+      ++clicks;
+    }
+  }
+  EXPECT_EQ(clicks, 2u);
+  ::unsetenv("ARGV_ECHO_OUT");
+}
+
+// A run that a stop cancels and a release fails; after its last
+// notification it lingers a while and notes whether the uninstaller had
+// already run by then.
+class LingeringInstall : public WaitingInstall {
+ public:
+  LingeringInstall(std::weak_ptr<IInstallNotify> notify, bool reacts, std::filesystem::path uninstall_record)
+      : WaitingInstall(std::move(notify), reacts), record_(std::move(uninstall_record)) {}
+
+  std::atomic<bool> uninstaller_ran_during_run{false};
+  std::atomic<bool> ended{false};
+
+ protected:
+  int32_t Finish(bool released) override {
+    GConfig::Instance().error_code =
+        static_cast<int32_t>(released ? InstErrorCode::ExtractFailed : InstErrorCode::Canceled);
+    const int32_t result = BadExit(released ? "setup failed" : "canceled");
+    std::this_thread::sleep_for(500ms);
+    uninstaller_ran_during_run = std::filesystem::exists(record_);
+    ended = true;
+    return result;
+  }
+
+ private:
+  std::filesystem::path record_;
+};
+
+// Control bit 8: leaving a first install runs the uninstaller stand-in
+// once the install has stopped and its thread has returned.
+class UninstallBitTest : public InstallWindowTest {
+ protected:
+  void SetUp() override {
+    InstallWindowTest::SetUp();
+    MultiInst::Instance().ResetForTesting();
+    MultiInst::Instance().Init("PlayHarbor");
+    const auto uninstaller = sysroot_.Host(UninstallerPath());
+    std::filesystem::create_directories(uninstaller.parent_path());
+    std::filesystem::copy_file(testing_support::BuildDir() / "tests/tools/standins/record_standin", uninstaller);
+    record_ = sysroot_.path() / "standins" / "Uninstall.exe.jsonl";
+    GConfig& config = GConfig::Instance();
+    config.ctrl_flags = 8;
+    config.error_code = 0;
+    config.install_config.install_mode = 1;  // starts the run at once
+    SetMessageBoxHandler([this](const TinyMessageBoxParams& p) {
+      boxes_.push_back(p.card_id);
+      return 1;
+    });
+  }
+  void TearDown() override { SetMessageBoxHandler(nullptr); }
+
+  // Opens the window on a run of `install`.
+  void OpenOn(bool reacts) {
+    window_ = std::make_shared<InstallWindow>(loop_);
+    install_ = std::make_shared<LingeringInstall>(window_, reacts, record_);
+    window_->SetInstallObject(install_);
+    ASSERT_TRUE(window_->CreateWindow());
+    window_->ShowStartUI();
+    install_->WaitStarted();
+  }
+  // argv (without argv[0]) of the uninstaller's runs, once it has run.
+  std::vector<nlohmann::json> UninstallerRuns(std::chrono::milliseconds wait) {
+    testing_support::WaitUntil([&] { return std::filesystem::exists(record_); }, wait);
+    std::vector<nlohmann::json> runs;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json argv = nlohmann::json::parse(line)["argv"];
+      argv.erase(argv.begin());
+      runs.push_back(argv);
+    }
+    return runs;
+  }
+  static nlohmann::json CancelOptions() { return {"--cancel-install", "1", "--force-uninstall", "1"}; }
+
+  std::filesystem::path record_;
+  std::shared_ptr<LingeringInstall> install_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(UninstallBitTest, ConfirmedCloseUninstallsAfterTheRunEnded) {
+  OpenOn(/*reacts=*/true);
+  window_->RequestClose();
+  EXPECT_EQ(boxes_, std::vector<std::string>{"quit_install_card"});
+  EXPECT_TRUE(install_->ended);  // Exit waited for the run
+  EXPECT_FALSE(install_->uninstaller_ran_during_run);
+  EXPECT_EQ(UninstallerRuns(20s), std::vector<nlohmann::json>{CancelOptions()});
+  EXPECT_TRUE(window_->closed());
+  EXPECT_EQ(GConfig::Instance().error_code, 102);
+}
+
+TEST_F(UninstallBitTest, FailureBoxUninstallsAfterTheRunEnded) {
+  OpenOn(/*reacts=*/true);
+  install_->Release();  // the run fails by itself
+  loop_.RunUntil([&] { return window_->closed(); });
+  EXPECT_EQ(boxes_, std::vector<std::string>{"install_failed_card"});
+  EXPECT_TRUE(install_->ended);
+  EXPECT_FALSE(install_->uninstaller_ran_during_run);
+  EXPECT_EQ(UninstallerRuns(20s), std::vector<nlohmann::json>{CancelOptions()});
+  EXPECT_EQ(GConfig::Instance().error_code, 5);
+}
+
+TEST_F(UninstallBitTest, RunThatOutlivesTheExitWaitIsNotUninstalled) {
+  OpenOn(/*reacts=*/false);
+  window_->RequestClose();  // Exit gives up on the run after its wait
+  EXPECT_TRUE(window_->closed());
+  EXPECT_FALSE(install_->ended);
+  EXPECT_EQ(GConfig::Instance().error_code, 103);
+  install_->Release();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !window_->install_running(); }, 20s));
+  EXPECT_TRUE(UninstallerRuns(1s).empty());
+}
+
+// The product was there before the run: bit 8 keeps it.
+void MarkProductInstalled(const testing_support::TestSysroot& sysroot) {
+  WriteRegistryString(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "Version", "3.0.100.1");
+  WriteRegistryString(HKEY_CURRENT_USER, product::BaseRegistryKey(), "Version", "3.0.100.1");
+  const auto dir = sysroot.Host(product::MainClientVersionDirectory());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "PlayHarbor.exe") << "x";
+  std::ofstream(dir / "PlayHarborEmulator.exe") << "x";
+  ASSERT_TRUE(GConfig::IsProductInstalled());
+  EXPECT_FALSE(InstallUI::UninstallsOnLeave());
+}
+
+TEST_F(UninstallBitTest, FailureOfAnInstalledProductLeavesWithoutUninstall) {
+  MarkProductInstalled(sysroot_);
+  OpenOn(/*reacts=*/true);
+  install_->Release();  // the run fails by itself
+  loop_.RunUntil([&] { return window_->closed(); });
+  EXPECT_EQ(boxes_, std::vector<std::string>{"install_failed_card"});
+  EXPECT_TRUE(install_->ended);
+  EXPECT_TRUE(UninstallerRuns(1s).empty());
+}
+
+TEST_F(UninstallBitTest, CloseOfAnInstalledProductLeavesWithoutUninstall) {
+  MarkProductInstalled(sysroot_);
+  OpenOn(/*reacts=*/true);
+  window_->RequestClose();
+  EXPECT_EQ(boxes_, std::vector<std::string>{"quit_install_card"});
+  EXPECT_TRUE(window_->closed());
+  EXPECT_TRUE(install_->ended);
+  EXPECT_TRUE(UninstallerRuns(1s).empty());
 }
 
 }  // namespace

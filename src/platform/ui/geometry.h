@@ -7,6 +7,7 @@ namespace ui {
 
 struct Point {
   int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
 };
 
 struct Size {

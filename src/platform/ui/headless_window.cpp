@@ -11,7 +11,8 @@ class HeadlessWindow : public NativeWindow {
   WindowHandle handle() const override { return handle_; }
   void Show(bool) override {}
   void SetTitle(const std::string&) override {}
-  void Move(Point) override {}
+  void Move(Point top_left) override { position_ = top_left; }
+  Point position() const override { return position_; }
   void Resize(Size size) override { size_ = size; }
   void Minimize() override {}
   void BringToFront() override {}
@@ -26,6 +27,7 @@ class HeadlessWindow : public NativeWindow {
   }
   WindowHandle handle_;
   Size size_;
+  Point position_;
 };
 
 }  // namespace

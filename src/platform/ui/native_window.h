@@ -30,7 +30,11 @@ class NativeWindow {
   virtual WindowHandle handle() const = 0;
   virtual void Show(bool shown) = 0;
   virtual void SetTitle(const std::string& title) = 0;
+  // Places the window's top-left corner on screen (the window manager may
+  // still choose otherwise for a mapped window).
   virtual void Move(Point top_left) = 0;
+  // The last position asked for with Move ({0, 0} before any).
+  virtual Point position() const = 0;
   virtual void Resize(Size size) = 0;
   virtual void Minimize() = 0;
   // Raises and activates (_NET_ACTIVE_WINDOW).

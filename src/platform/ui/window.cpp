@@ -83,8 +83,14 @@ void Window::BringToFront() {
 void Window::CentreOnParent() {
   if (!native_) return;
   Rect around = native_->ScreenRectOf(spec_.parent);
-  native_->Move({around.x + (around.w - size_.w) / 2, around.y + (around.h - size_.h) / 2});
+  Move({around.x + (around.w - size_.w) / 2, around.y + (around.h - size_.h) / 2});
 }
+
+void Window::Move(Point top_left) {
+  if (native_) native_->Move(top_left);
+}
+
+Point Window::position() const { return native_ ? native_->position() : Point{}; }
 
 void Window::SetTitle(const std::string& title) {
   spec_.title = title;

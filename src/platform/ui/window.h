@@ -80,6 +80,10 @@ class Window {
   void BringToFront();
   // Centres on the owner, or on the screen without one.
   void CentreOnParent();
+  // Puts the window's top-left corner at `top_left` (screen coordinates).
+  void Move(Point top_left);
+  // Where the window was last placed (Move or CentreOnParent); {0, 0} before.
+  Point position() const;
   void SetTitle(const std::string& title);
   const std::string& title() const { return spec_.title; }
   void Resize(Size size);

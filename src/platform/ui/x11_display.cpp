@@ -76,7 +76,10 @@ class X11Window : public NativeWindow {
     position_ = p;
     XMoveWindow(d_, w_, p.x, p.y);
     SetSizeHints();
+    XFlush(d_);
   }
+
+  Point position() const override { return position_; }
 
   void Resize(Size size) override {
     size_ = size;

@@ -129,6 +129,16 @@ const nlohmann::json* FindPublished(const nlohmann::json& controls, const std::s
   return nullptr;
 }
 
+std::string WindowPosition(ui::WindowHandle window) {
+  std::string out;
+  testing_support::RunProgram({"xdotool", "getwindowgeometry", std::to_string(window)}, &out);
+  const std::string key = "Position: ";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return out;
+  const size_t from = at + key.size();
+  return out.substr(from, out.find(' ', from) - from);
+}
+
 bool ClickByName(ui::WindowHandle window, const std::string& name) {
   nlohmann::json tree = nlohmann::json::parse(ui::ReadControlsProperty(window), nullptr, false);
   const nlohmann::json* c = FindPublished(tree, name);

@@ -44,6 +44,10 @@ const nlohmann::json* FindPublished(const nlohmann::json& controls, const std::s
 // Asks `window` to close as a window manager does (WM_DELETE_WINDOW).
 bool SendDeleteWindow(ui::WindowHandle window);
 
+// "x,y" of `window` on the X server as xdotool reports it (its output when
+// it reports no position).
+std::string WindowPosition(ui::WindowHandle window);
+
 // Moves the pointer to the centre of the control `name` of `window` (from
 // its published tree) and clicks with xdotool. False when the control is
 // not published or xdotool fails.
