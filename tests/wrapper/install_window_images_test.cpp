@@ -299,6 +299,16 @@ TEST_F(InstallWindowImagesTest, DotClickJumpsAndTheTimerGoesOnFromThere) {
   EXPECT_EQ(Dots(), (std::vector<std::string>{kOff, kOff, kOff, kOn}));
 }
 
+TEST_F(InstallWindowImagesTest, InstallingCardWithTheThirdPictureMatchesItsGolden) {
+  Open();
+  ToInstallingCard();
+  ASSERT_TRUE(window_->ClickControl("carousel_2_btn"));
+  window_->Update();
+  const auto out = sysroot_.path() / "install_installing_card.png";
+  ASSERT_TRUE(window_->RenderPng(out));
+  ui_testing::ExpectMatchesGolden(out, "wrapper/golden/install_installing_card.png");
+}
+
 TEST_F(InstallWindowImagesTest, InstallButtonImagesFromOuterSkinOrDefault) {
   const std::string app_png = Read(SkinImage("main_btn_hover.png"));
   UseSkin({{"img/MAIN_APP_BTN_HOVER.png", app_png}, {"img/main_app_btn_disable.png", app_png}}, false);
