@@ -278,6 +278,10 @@ void InstallWindow::FailurePath() {
     ShowTinyMessageBox(params);
     LOG("uninstall of a first install is not available on this platform yet");
     Exit();
+  } else if (!loop().interactive()) {
+    // Nobody can close a window without a display: the failure ends the run.
+    LOG("no display: install failed, window closes");
+    Exit();
   }
 }
 
