@@ -57,6 +57,20 @@ TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
   ExpectInstalled(env);
 }
 
+TEST(InstallWindowE2eTest, HeadlessWindowThatFailsEndsWithTheError) {
+  ::unsetenv("DISPLAY");
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers([](nlohmann::json& reply) { reply["code"] = 1001; });
+  env.Stamp();
+  // Nobody can close a window without a display: the failure ends the run.
+  EXPECT_EQ(InstallEnv::WaitExit(env.Spawn({})), 6) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("request compinfo fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("no display: install failed, window closes"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
 TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   ui_testing::PinFonts();
   testing_support::Xvfb xvfb;
