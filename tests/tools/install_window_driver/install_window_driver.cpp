@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/installer_program.h"
 #include "support/ui/published_window.h"
 #include "support/ui/ui_test_support.h"
 
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
   if (!shoot("custom_card")) return Fail("no screenshot of the custom card");
   if (!click("install_btn")) return Fail("cannot click the install button", &window);
   if (!window.WaitCard("installing_card", limit)) return Fail("the installing card did not show", &window);
+  // A progress line makes a more telling picture; the card is shot either way.
+  testing_support::WaitUntil(
+      [&] { return window.Control("installing_precent_label").value("text", "").find('%') != std::string::npos; },
+      15s);
   if (!shoot("installing_card")) return Fail("no screenshot of the installing card");
   return 0;
 }
