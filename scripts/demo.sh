@@ -445,8 +445,12 @@ run_window_install() {
   sleep 1   # the last states still on their way to the listener
   for pgid in "${FOLLOWERS[@]}"; do stop_group "$pgid"; done
   if [ -n "$xvfb_pid" ]; then stop_group "$xvfb_pid"; fi
-  if [ "$driver_code" -ne 0 ] && [ "$WINDOW_CODE" -eq 0 ]; then WINDOW_CODE=1; fi
-  echo "installer exit code: $WINDOW_CODE"
+  if [ "$driver_code" -ne 0 ]; then
+    echo "the window was not clicked through: the installer was stopped (exit code $WINDOW_CODE)"
+    WINDOW_CODE=1
+  else
+    echo "installer exit code: $WINDOW_CODE"
+  fi
   if [ -s "$WORK/window-installer.out" ]; then sed 's/^/  [out]   /' "$WORK/window-installer.out" | tail -n 20; fi
 
   local path host
@@ -475,28 +479,32 @@ INSTALLED=0
 if [ -n "${INSTALL_HOST:-}" ] && [ -n "$(find "$INSTALL_HOST" -name PlayHarbor.exe -print -quit 2> /dev/null)" ]; then
   INSTALLED=1
 fi
-DEMO_CODE=$INSTALL_CODE
-if [ "$INSTALL_CODE" -eq 0 ] && [ "$INSTALLED" -eq 1 ]; then
-  echo "The silent install succeeded: $DISPLAY_NAME is installed in $INSTALL_PATH."
-elif [ "$INSTALL_CODE" -eq 0 ]; then
-  echo "The installer ended with exit code 0 but installed nothing (no store client under the install path)."
-  DEMO_CODE=1
-else
-  echo "The silent install failed with exit code $INSTALL_CODE (see the product log above)."
-fi
-if [ "$WINDOW_CODE" -eq 0 ] && [ "$WINDOW_INSTALLED" -eq 1 ]; then
-  echo "The install through the window succeeded on a second machine: $WINDOW_SYSROOT"
-elif [ "$WINDOW_CODE" -eq 0 ]; then
-  echo "The windowed installer ended with exit code 0 but installed nothing."
-  WINDOW_CODE=1
-else
-  echo "The install through the window failed with exit code $WINDOW_CODE (its product log is under $WINDOW_SYSROOT)."
-fi
+# Prints how the run $1 ended (exit code $2; $3 1 when the store client is
+# on disk; success line $4; where to look after a failure $5) and sets
+# RUN_CODE: the exit code, or 1 for a 0 that installed nothing.
+report_run() {
+  local run=$1 code=$2 installed=$3 success=$4 look=$5
+  RUN_CODE=$code
+  if [ "$code" -eq 0 ] && [ "$installed" -eq 1 ]; then
+    echo "$success"
+  elif [ "$code" -eq 0 ]; then
+    echo "The $run ended with exit code 0 but installed nothing (no store client under the install path)."
+    RUN_CODE=1
+  else
+    echo "The $run failed with exit code $code ($look)."
+  fi
+}
+report_run "silent install" "$INSTALL_CODE" "$INSTALLED" \
+  "The silent install succeeded: $DISPLAY_NAME is installed in $INSTALL_PATH." "see the product log above"
+DEMO_CODE=$RUN_CODE
+report_run "install through the window" "$WINDOW_CODE" "$WINDOW_INSTALLED" \
+  "The install through the window succeeded on a second machine: $WINDOW_SYSROOT" \
+  "its product log is under $WINDOW_SYSROOT"
+if [ "$DEMO_CODE" -eq 0 ]; then DEMO_CODE=$RUN_CODE; fi
 if [ ${#WINDOW_SHOTS[@]} -gt 0 ]; then
   echo "Screenshots of the cards the window showed:"
   printf '  %s\n' "${WINDOW_SHOTS[@]}"
 fi
-if [ "$DEMO_CODE" -eq 0 ]; then DEMO_CODE=$WINDOW_CODE; fi
 echo "The demo machine stays for a look around: $SYSROOT"
 if [ "$INSTALLED" -eq 1 ]; then
   echo "Run the installer again by hand (it finds the product installed and starts the store client):"
