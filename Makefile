@@ -2,6 +2,7 @@
 #   make test   installs what is needed, builds, runs every test (and each
 #               fuzz target for a few seconds)
 #   make demo   installs what is needed, builds, runs the installer's main job
+#               silently, then once more through its window
 # and one for fuzzing:
 #   make fuzz   runs every fuzz target at once, FUZZ_TIME seconds each
 BUILD ?= build
@@ -45,7 +46,7 @@ fuzz-smoke: fuzz-build
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
 # The demo needs only its own programs, not the whole test suite.
-DEMO_TARGETS = PlayHarborInstaller.exe regtool stamp make_packages ipc_tool
+DEMO_TARGETS = PlayHarborInstaller.exe regtool stamp make_packages ipc_tool install_window_driver
 
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The demo: one silent install on a fresh demo machine, end to end.
+# The demo: one silent install on a fresh demo machine, end to end, then
+# one install through the window on a second fresh machine.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after the build)
 #
 # It makes a new sysroot, a test CA, a local HTTPS gateway and an nginx
 # package server on free 127.0.0.1 ports, stamps a copy of the installer
 # with a demo configuration, runs the silent install while showing its
-# progress, then shows what the install left on the machine. Everything it
-# starts runs in a process group of its own and is stopped on the way out,
-# whatever happens. The exit code is the installer's.
+# progress, then shows what the install left on the machine. The windowed
+# install runs against the same servers, in the user's display or in an
+# Xvfb of its own when there is none; a driver clicks through the cards and
+# keeps a screenshot of each. Everything it starts runs in a process group
+# of its own and is stopped on the way out, whatever happens. The exit code
+# is the silent installer's, else the windowed one's.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -22,11 +26,13 @@ STAMP="$BUILD/tests/tools/stamp/stamp"
 MAKE_PACKAGES="$BUILD/tests/tools/make_packages/make_packages"
 IPC_TOOL="$BUILD/tests/tools/ipc_tool/ipc_tool"
 FAKE_GATEWAY="$BUILD/tests/tools/fake_gateway/fake_gateway.py"
+WINDOW_DRIVER="$BUILD/tests/tools/install_window_driver/install_window_driver"
 
 CHANNEL_ID=3101
 DISPLAY_NAME="PlayHarbor Demo"
 MAIN_PADDING=$((20 * 1024 * 1024))   # past 15 MiB the downloader slices the file
 INSTALL_TIME_LIMIT=150               # seconds; a stuck installer must not stall the demo
+WINDOW_STEP_LIMIT=60                 # seconds the window driver waits for each card
 
 say() { printf '\n== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -40,6 +46,10 @@ done
 
 SYSROOT=$(mktemp -d /tmp/velmars-demo-XXXXXX)
 chmod 0700 "$SYSROOT"
+# The windowed install gets a fresh machine of its own beside the first
+# (the first one is installed by then), and its screenshots beside both.
+WINDOW_SYSROOT="$SYSROOT-window"
+SCREENSHOTS="$SYSROOT-screenshots"
 WORK="$SYSROOT/demo"        # the servers' files, beside the machine they serve
 mkdir -p "$WORK"
 
@@ -77,7 +87,8 @@ stop_machine_leftovers() {
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
-    { tr '\0' '\n' < "$environ"; } 2> /dev/null | grep -qxF "VELMARS_SYSROOT=$SYSROOT" || continue
+    { tr '\0' '\n' < "$environ"; } 2> /dev/null \
+      | grep -qxF -e "VELMARS_SYSROOT=$SYSROOT" -e "VELMARS_SYSROOT=$WINDOW_SYSROOT" || continue
     pgid=$(ps -o pgid= -p "$pid" 2> /dev/null | tr -d ' ') || continue
     [ "$pgid" = "$OWN_GROUP" ] && continue
     echo "demo: stopping leftover process $pid ($(tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null | cut -c1-80))"
@@ -243,17 +254,23 @@ echo "config:    $CONFIG"
 # --- the silent install, followed as the store would see it
 say "Running the silent install"
 FOLLOWERS=()
-if [ -x "$IPC_TOOL" ]; then
-  # The store SDK's channel (client type 20001) receives every state change.
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  start_group env VELMARS_SYSROOT="$SYSROOT" bash -c \
-    '"$0" listen --as 20001 --timeout-ms 600000 2> /dev/null | python3 -u "$1"' \
-    "$IPC_TOOL" "$DEMO_FILES/show_progress.py"
-  FOLLOWERS=("$START_PID")
-  on_machine "$IPC_TOOL" wait-ready --as 20001 --timeout-ms 5000 > /dev/null 2>&1 || true
-else
-  echo "  (ipc_tool not built: no progress to show; the product log below has the steps)"
-fi
+# Shows the store-task states the installer of machine $1 sends.
+follow_progress() {
+  local machine=$1
+  FOLLOWERS=()
+  if [ -x "$IPC_TOOL" ]; then
+    # The store SDK's channel (client type 20001) receives every state change.
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    start_group env VELMARS_SYSROOT="$machine" bash -c \
+      '"$0" listen --as 20001 --timeout-ms 600000 2> /dev/null | python3 -u "$1"' \
+      "$IPC_TOOL" "$DEMO_FILES/show_progress.py"
+    FOLLOWERS=("$START_PID")
+    VELMARS_SYSROOT="$machine" "$IPC_TOOL" wait-ready --as 20001 --timeout-ms 5000 > /dev/null 2>&1 || true
+  else
+    echo "  (ipc_tool not built: no progress to show; the product log below has the steps)"
+  fi
+}
+follow_progress "$SYSROOT"
 
 started=$(date +%s)
 set +e
@@ -271,13 +288,13 @@ if [ "$INSTALL_CODE" -eq 124 ]; then echo "  (stopped after $INSTALL_TIME_LIMIT 
 if [ -s "$WORK/installer.out" ]; then sed 's/^/  [out]   /' "$WORK/installer.out" | tail -n 20; fi
 
 # --- what the install left on the machine
-# Host path of a Windows path of the demo machine (every drive is a folder
-# of the sysroot here).
+# Host path of a Windows path of the demo machine, or of machine $2 (every
+# drive is a folder of the sysroot here).
 host_path() {
-  local path=$1 drive
+  local path=$1 machine=${2:-$SYSROOT} drive
   drive=$(printf '%s' "${path:0:1}" | tr '[:upper:]' '[:lower:]')
   path=${path:2}
-  printf '%s/drives/%s%s' "$SYSROOT" "$drive" "${path//\\//}"
+  printf '%s/drives/%s%s' "$machine" "$drive" "${path//\\//}"
 }
 indent() { sed 's/^/  /'; }
 show_key() {
@@ -358,6 +375,103 @@ else
   echo "  no product log"
 fi
 
+# --- the windowed install, on a second machine against the same servers
+say "Running the install through the window"
+WINDOW_CODE=1
+WINDOW_INSTALLED=0
+WINDOW_SHOTS=()
+run_window_install() {
+  local program display="" display_file xvfb_pid="" window_downloads window_installer driver_code
+  for program in "$WINDOW_DRIVER" "$IPC_TOOL"; do
+    [ -x "$program" ] || { echo "  missing $program (build first: make build BUILD=$BUILD)"; return; }
+  done
+  for program in Xvfb xdotool xdpyinfo import; do
+    command -v "$program" > /dev/null || { echo "  missing $program (run scripts/install-deps.sh)"; return; }
+  done
+  mkdir -p "$WINDOW_SYSROOT"
+  chmod 0700 "$WINDOW_SYSROOT"
+  cp "$SYSROOT/settings.json" "$WINDOW_SYSROOT/settings.json"
+  echo "window machine: $WINDOW_SYSROOT (same settings, same servers)"
+
+  # The user's display when it answers, else an Xvfb of the demo's own.
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
+    display=$DISPLAY
+    echo "display: $display (yours; the driver moves the pointer and clicks in it)"
+  else
+    display_file="$WORK/xvfb.display"
+    : > "$display_file"
+    start_group Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+      3> "$display_file" > "$WORK/xvfb.log" 2>&1
+    xvfb_pid=$START_PID
+    for _ in $(seq 1 200); do
+      if grep -q '[0-9]' "$display_file"; then break; fi
+      kill -0 "$xvfb_pid" 2> /dev/null || break
+      sleep 0.1
+    done
+    if ! grep -q '[0-9]' "$display_file"; then
+      echo "  Xvfb did not start: $(tail -n 3 "$WORK/xvfb.log")"
+      return
+    fi
+    display=":$(tr -dc '0-9' < "$display_file")"
+    echo "display: $display (an Xvfb of the demo, stopped at the end)"
+  fi
+
+  window_downloads="$WINDOW_SYSROOT/drives/c/Users/$USER_NAME/Downloads"
+  mkdir -p "$window_downloads"
+  window_installer="$window_downloads/PlayHarborInstaller.exe"
+  # Without install mode 2 the installer shows its window.
+  local config
+  config=$(printf '{"channel_id":%d,"build_id":1,"display_name":"%s","source_trace":"demo"}' \
+    "$CHANNEL_ID" "$DISPLAY_NAME")
+  "$STAMP" "$INSTALLER" "$window_installer" "$config" > /dev/null || { echo "  stamp failed"; return; }
+  echo "installer: $window_installer"
+  echo "config:    $config"
+
+  follow_progress "$WINDOW_SYSROOT"
+  start_group env -C "$window_downloads" VELMARS_SYSROOT="$WINDOW_SYSROOT" DISPLAY="$display" \
+    timeout -k 5 "$INSTALL_TIME_LIMIT" "$window_installer" > "$WORK/window-installer.out" 2>&1 < /dev/null
+  local installer_pid=$START_PID
+  set +e
+  DISPLAY="$display" "$WINDOW_DRIVER" --shots "$SCREENSHOTS" --timeout-s "$WINDOW_STEP_LIMIT" 2>&1 \
+    | sed -u 's/^/  [click] /'
+  driver_code=${PIPESTATUS[0]}
+  set -e
+  # A window nobody clicked through would wait for the user: end it now.
+  if [ "$driver_code" -ne 0 ]; then stop_group "$installer_pid"; fi
+  set +e
+  wait "$installer_pid"
+  WINDOW_CODE=$?
+  set -e
+  sleep 1   # the last states still on their way to the listener
+  for pgid in "${FOLLOWERS[@]}"; do stop_group "$pgid"; done
+  if [ -n "$xvfb_pid" ]; then stop_group "$xvfb_pid"; fi
+  if [ "$driver_code" -ne 0 ]; then
+    echo "the window was not clicked through: the installer was stopped (exit code $WINDOW_CODE)"
+    WINDOW_CODE=1
+  else
+    echo "installer exit code: $WINDOW_CODE"
+  fi
+  if [ -s "$WORK/window-installer.out" ]; then sed 's/^/  [out]   /' "$WORK/window-installer.out" | tail -n 20; fi
+
+  local path host
+  path=$(VELMARS_SYSROOT="$WINDOW_SYSROOT" "$REGTOOL" query 'HKLM\SOFTWARE\Corvane\PlayHarbor' InstallPath 2> /dev/null \
+    || true)
+  if [ -n "$path" ]; then
+    host=$(host_path "$path" "$WINDOW_SYSROOT")
+    echo "  InstallPath $path = $host"
+    if [ -n "$(find "$host" -name PlayHarbor.exe -print -quit 2> /dev/null)" ]; then WINDOW_INSTALLED=1; fi
+  else
+    echo "  no InstallPath: nothing was installed"
+  fi
+  { python3 "$DEMO_FILES/show_records.py" /dev/null "$WINDOW_SYSROOT/standins" || true; } \
+    | sed -n '/^-- stand-in/,$p' | sed 1d
+  local shot
+  for shot in start_card custom_card installing_card; do
+    if [ -s "$SCREENSHOTS/$shot.png" ]; then WINDOW_SHOTS+=("$SCREENSHOTS/$shot.png"); fi
+  done
+}
+run_window_install
+
 say "Done"
 stop_everything
 # Success is the installer's word and the store client on disk.
@@ -365,14 +479,31 @@ INSTALLED=0
 if [ -n "${INSTALL_HOST:-}" ] && [ -n "$(find "$INSTALL_HOST" -name PlayHarbor.exe -print -quit 2> /dev/null)" ]; then
   INSTALLED=1
 fi
-DEMO_CODE=$INSTALL_CODE
-if [ "$INSTALL_CODE" -eq 0 ] && [ "$INSTALLED" -eq 1 ]; then
-  echo "The silent install succeeded: $DISPLAY_NAME is installed in $INSTALL_PATH."
-elif [ "$INSTALL_CODE" -eq 0 ]; then
-  echo "The installer ended with exit code 0 but installed nothing (no store client under the install path)."
-  DEMO_CODE=1
-else
-  echo "The silent install failed with exit code $INSTALL_CODE (see the product log above)."
+# Prints how the run $1 ended (exit code $2; $3 1 when the store client is
+# on disk; success line $4; where to look after a failure $5) and sets
+# RUN_CODE: the exit code, or 1 for a 0 that installed nothing.
+report_run() {
+  local run=$1 code=$2 installed=$3 success=$4 look=$5
+  RUN_CODE=$code
+  if [ "$code" -eq 0 ] && [ "$installed" -eq 1 ]; then
+    echo "$success"
+  elif [ "$code" -eq 0 ]; then
+    echo "The $run ended with exit code 0 but installed nothing (no store client under the install path)."
+    RUN_CODE=1
+  else
+    echo "The $run failed with exit code $code ($look)."
+  fi
+}
+report_run "silent install" "$INSTALL_CODE" "$INSTALLED" \
+  "The silent install succeeded: $DISPLAY_NAME is installed in $INSTALL_PATH." "see the product log above"
+DEMO_CODE=$RUN_CODE
+report_run "install through the window" "$WINDOW_CODE" "$WINDOW_INSTALLED" \
+  "The install through the window succeeded on a second machine: $WINDOW_SYSROOT" \
+  "its product log is under $WINDOW_SYSROOT"
+if [ "$DEMO_CODE" -eq 0 ]; then DEMO_CODE=$RUN_CODE; fi
+if [ ${#WINDOW_SHOTS[@]} -gt 0 ]; then
+  echo "Screenshots of the cards the window showed:"
+  printf '  %s\n' "${WINDOW_SHOTS[@]}"
 fi
 echo "The demo machine stays for a look around: $SYSROOT"
 if [ "$INSTALLED" -eq 1 ]; then

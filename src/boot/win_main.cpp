@@ -34,9 +34,9 @@ int WinMain(const std::string& command_line) {
   std::thread([env_status] { (*env_status)(); }).detach();
 
   GConfig& config = GConfig::Instance();
-  // A half-installed product's repair belongs in the window; until the
-  // window front end exists, a silent caller's repair runs silently.
-  bool silent = config.install_config.install_mode.value_or(0) == 2;
+  // A half-installed product is repaired in the window even for a silent
+  // caller; without a display that window starts the repair by itself.
+  const bool silent = config.install_config.install_mode.value_or(0) == 2 && !GConfig::IsProductInstalledNotFully();
   std::shared_ptr<FrontEnd> front_end = CreateFrontEnd(silent);
 
   InstallKind kind = InstallKind::kReinstall;

@@ -287,6 +287,10 @@ void InstallWindow::FailurePath() {
     // An update or repair keeps the product that was there before.
     if (UninstallsOnLeave()) ExitAndUninstall();
     else Exit();
+  } else if (!loop().interactive()) {
+    // Nobody can close a window without a display: the failure ends the run.
+    LOG("no display: install failed, window closes");
+    Exit();
   }
 }
 

@@ -1,12 +1,13 @@
 // A half-installed product (installed, its store UI library moved aside)
-// repaired by a silent run end to end, and the cancel step run against an
+// repaired end to end for a silent caller (which gets a window; without a
+// display it repairs by itself), and the cancel step run against an
 // installed product.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/core_test_util.h"
-#include "e2e_install_env.h"
+#include "e2e/half_installed_product.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
 #include "impl/reinstall_store_ui.h"
@@ -22,24 +23,6 @@ using core_testing::CountOf;
 
 const std::string kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor";
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Installs the main client with a first silent run; the package has no
-// store UI library, so the product is then installed but not fully. The
-// product environment of this process then points at that product.
-void InstallHalfway(InstallEnv& env) {
-  env.AddPackage({});
-  env.StartServers();
-  env.Stamp();
-  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
-  MultiInst::Instance().ResetForTesting();
-  MultiInst::Instance().Init("PlayHarbor");
-  ASSERT_FALSE(fs::exists(env.sysroot().Host(GetStoreUiDllPath())));
-}
-
 void PutRecorder(const InstallEnv& env, const std::string& windows_path) {
   const fs::path host = const_cast<InstallEnv&>(env).sysroot().Host(windows_path);
   fs::create_directories(host.parent_path());
@@ -52,7 +35,21 @@ std::string VersionFile(const std::string& name) {
       MultiInst::Instance().GetComponentVersionDirectory(ComponentType::PlayHarborEmulator), name);
 }
 
-TEST(ReinstallEndToEndTest, HalfInstalledProductIsRepairedSilently) {
+// The store-task statuses (message 80001) in the packets ipc_tool printed.
+std::vector<std::string> StoreTaskStatuses(const fs::path& packets) {
+  std::vector<std::string> statuses;
+  std::ifstream in(packets);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json packet = nlohmann::json::parse(line, nullptr, false);
+    if (!packet.is_object() || packet.value("msg_id", 0) != 80001) continue;
+    nlohmann::json data = packet["data"];
+    if (data.is_string()) data = nlohmann::json::parse(data.get<std::string>(), nullptr, false);
+    if (data.is_object() && data.contains("status")) statuses.push_back(data["status"].get<std::string>());
+  }
+  return statuses;
+}
+
+TEST(ReinstallEndToEndTest, SilentCallerGetsAHeadlessWindowThatRepairs) {
   InstallEnv env;
   InstallHalfway(env);
   const size_t gateway_requests = env.ComponentRequests();
@@ -60,9 +57,7 @@ TEST(ReinstallEndToEndTest, HalfInstalledProductIsRepairedSilently) {
 
   // The backup of the library, a Windows 11 machine with the registration
   // programs, and a running store listening for the show message.
-  const fs::path backup = env.sysroot().Host(store_ui::support::StoreUiBackupPath());
-  fs::create_directories(backup.parent_path());
-  std::ofstream(backup, std::ios::binary) << "STORE-UI-LIBRARY";
+  PutStoreUiBackup(env);
   env.sysroot().WriteJson("facts.json", {{"windows_version", "10.0.22631"}});
   PutRecorder(env, platform::winpath::Join(platform::SpecialFolderPath(platform::Folder::kSystem32), "regsvr32.exe"));
   PutRecorder(env, VersionFile("win11_context_menu\\PCbccContextMenuApp.exe"));
@@ -75,6 +70,11 @@ TEST(ReinstallEndToEndTest, HalfInstalledProductIsRepairedSilently) {
       {store.string(), "listen", "--as", "40001", "--count", "2", "--timeout-ms", "60000"}, packets.string());
   const std::string tool = (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string();
   ASSERT_EQ(testing_support::RunProgram({tool, "wait-ready", "--as", "40001", "--timeout-ms", "10000"}), 0);
+  // The calling program's store SDK follows the repair.
+  const fs::path sdk_packets = env.sysroot().path() / "sdk-packets.jsonl";
+  testing_support::ChildProcess sdk({tool, "listen", "--as", "20001", "--count", "1000", "--timeout-ms", "60000"},
+                                    sdk_packets.string());
+  ASSERT_EQ(testing_support::RunProgram({tool, "wait-ready", "--as", "20001", "--timeout-ms", "10000"}), 0);
   // Without the uninstall entry the repair must write it again.
   ASSERT_EQ(testing_support::RunProgram({(testing_support::BuildDir() / "src/platform/tools/regtool").string(),
                                          "delete", "HKLM\\" + kUninstallKey}),
@@ -87,12 +87,19 @@ TEST(ReinstallEndToEndTest, HalfInstalledProductIsRepairedSilently) {
   EXPECT_EQ(CountOf(log, "]: NotifyComplete"), 2u) << log;
   EXPECT_EQ(CountOf(log, "install_task exit, success"), 2u) << log;
   EXPECT_EQ(log.find("switch to normal mode fail"), std::string::npos) << log;
+  // The repair ran in the window, which started it without a click.
+  EXPECT_EQ(CountOf(log, "no display: install starts without the button"), 1u) << log;
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(InstallEnv::WaitFor([&] {
+    statuses = StoreTaskStatuses(sdk_packets);
+    return !statuses.empty() && statuses.back() == "Installed";
+  }, 10s)) << nlohmann::json(statuses).dump();
 
   // Nothing was downloaded or set up again.
   EXPECT_EQ(env.ComponentRequests(), gateway_requests);
   EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), setup_runs);
   // The library is back, the handlers and the uninstall entry registered.
-  EXPECT_EQ(ReadText(env.sysroot().Host(GetStoreUiDllPath())), "STORE-UI-LIBRARY");
+  EXPECT_TRUE(StoreUiLibraryRestored(env));
   auto app = env.StandinLines("PCbccContextMenuApp.exe.jsonl");
   ASSERT_EQ(app.size(), 1u);
   EXPECT_EQ(app[0]["argv"][1], "/i");
@@ -129,16 +136,19 @@ TEST(ReinstallEndToEndTest, MissingBackupEndsTheRepairWithAnErrorAndNoStandInLib
   InstallEnv env;
   InstallHalfway(env);
 
-  env.RunSilent();
+  // The headless window shows the failure and closes: nobody could close it.
+  const int exit_code = env.RunSilent();
+  EXPECT_NE(exit_code, -1) << "still running after a minute";
   const std::string log = env.Log();
   EXPECT_NE(log.find("switch to normal mode fail"), std::string::npos) << log;
   EXPECT_NE(log.find("NotifyError"), std::string::npos) << log;
+  EXPECT_NE(log.find("no display: install failed, window closes"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(env.sysroot().Host(GetStoreUiDllPath())));
   auto states = env.FindFiles("install_states.db");
   ASSERT_EQ(states.size(), 1u);
   // The product stays installed (its key is kept) and is still repairable.
   EXPECT_EQ(env.Registry("HKCU", "SOFTWARE\\Corvane\\PlayHarbor", "Version"), InstallEnv::Sz(kVersion));
-  env.RunSilent();
+  EXPECT_EQ(env.RunSilent(), exit_code);
   EXPECT_EQ(CountOf(env.Log(), "switch to normal mode fail"), 2u);
   EXPECT_FALSE(env.FirewallRulePresent());
 }
@@ -146,9 +156,7 @@ TEST(ReinstallEndToEndTest, MissingBackupEndsTheRepairWithAnErrorAndNoStandInLib
 TEST(ReinstallEndToEndTest, EngineTargetOfAHalfInstalledProductIsNotRepaired) {
   InstallEnv env;
   InstallHalfway(env);
-  const fs::path backup = env.sysroot().Host(store_ui::support::StoreUiBackupPath());
-  fs::create_directories(backup.parent_path());
-  std::ofstream(backup, std::ios::binary) << "STORE-UI-LIBRARY";
+  PutStoreUiBackup(env);
 
   ASSERT_EQ(env.RunSilent({"--from-source", R"({"ctrl_code":2})"}), 0) << env.Log();
   EXPECT_NE(env.Log().find("alreay install engine. target is engine. no actual install"), std::string::npos);

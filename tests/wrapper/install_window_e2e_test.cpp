@@ -9,6 +9,7 @@
 #include "e2e/e2e_install_env.h"
 #include "support/child_process.h"
 #include "platform/ui/window_tools.h"
+#include "support/ui/published_window.h"
 #include "support/ui/ui_test_support.h"
 #include "support/xvfb.h"
 
@@ -36,36 +37,12 @@ void ExpectInstalled(InstallEnv& env) {
   EXPECT_FALSE(env.FirewallRulePresent());
 }
 
-// The published controls of a window.
-class Published {
- public:
-  explicit Published(ui::WindowHandle window) : window_(window) {}
-  nlohmann::json Doc() const { return nlohmann::json::parse(ui::ReadControlsProperty(window_), nullptr, false); }
-  std::string Card() const {
-    nlohmann::json doc = Doc();
-    return doc.is_object() ? doc.value("card", "") : "";
-  }
-  nlohmann::json Control(const std::string& name) const {
-    nlohmann::json doc = Doc();
-    const nlohmann::json* c = ui_testing::FindPublished(doc, name);
-    return c ? *c : nlohmann::json::object();
-  }
-  bool WaitCard(const std::string& card) const {
-    return InstallEnv::WaitFor([&] { return Card() == card; }, 15s);
-  }
-
- private:
-  ui::WindowHandle window_;
-};
+using Published = ui_testing::PublishedWindow;
 
 // A screenshot of the window kept beside the test binary's outputs.
-void KeepScreenshot(ui::WindowHandle window, const std::string& name) {
-  const fs::path dir = testing_support::BuildDir() / "test-artefacts" / "install_window";
-  fs::create_directories(dir);
-  std::this_thread::sleep_for(300ms);  // the frame after the last layout
-  EXPECT_EQ(testing_support::RunProgram({"import", "-window", std::to_string(window), (dir / (name + ".png")).string()}),
-            0)
-      << name;
+void KeepScreenshot(const Published& window, const std::string& name) {
+  const fs::path file = testing_support::BuildDir() / "test-artefacts" / "install_window" / (name + ".png");
+  EXPECT_TRUE(window.Screenshot(file)) << name;
 }
 
 TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
@@ -78,6 +55,20 @@ TEST(InstallWindowE2eTest, HeadlessWindowInstallsWithoutAClick) {
   const std::string log = env.Log();
   EXPECT_NE(log.find("no display: install starts without the button"), std::string::npos) << log;
   ExpectInstalled(env);
+}
+
+TEST(InstallWindowE2eTest, HeadlessWindowThatFailsEndsWithTheError) {
+  ::unsetenv("DISPLAY");
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers([](nlohmann::json& reply) { reply["code"] = 1001; });
+  env.Stamp();
+  // Nobody can close a window without a display: the failure ends the run.
+  EXPECT_EQ(InstallEnv::WaitExit(env.Spawn({})), 6) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("request compinfo fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("no display: install failed, window closes"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
 }
 
 TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
@@ -98,19 +89,19 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   std::string at;
   EXPECT_TRUE(InstallEnv::WaitFor([&] { return (at = ui_testing::WindowPosition(*window)) == "40,30"; }, 20s))
       << at;
-  KeepScreenshot(*window, "start_card");
+  KeepScreenshot(ui, "start_card");
 
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "authorize_option"));
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }));
+  ASSERT_TRUE(ui.Click("authorize_option"));
+  ASSERT_TRUE(ui.WaitEnabled("install_btn"));
   EXPECT_TRUE(ui.Control("authorize_option").value("checked", false));
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
+  ASSERT_TRUE(ui.Click("expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
   EXPECT_TRUE(ui.Control("install_path_edit").value("visible", false));
   EXPECT_EQ(ui.Control("install_path_edit")["text"], "C:\\Program Files\\Corvane\\PlayHarbor");
-  KeepScreenshot(*window, "custom_card");
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
+  KeepScreenshot(ui, "custom_card");
+  ASSERT_TRUE(ui.Click("install_btn"));
   ASSERT_TRUE(ui.WaitCard("installing_card"));
-  KeepScreenshot(*window, "installing_card");
+  KeepScreenshot(ui, "installing_card");
   EXPECT_EQ(InstallEnv::WaitExit(pid, 60s), 0) << env.Log();
   ExpectInstalled(env);
   const std::string log = env.Log();
@@ -139,12 +130,11 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
   Published ui(*window);
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("install_btn").value("enabled", false); }))
-      << ui.Doc().dump();
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "install_btn"));
+  ASSERT_TRUE(ui.WaitEnabled("install_btn")) << ui.Doc().dump();
+  ASSERT_TRUE(ui.Click("install_btn"));
   ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
       << env.Log();
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "close_btn"));
+  ASSERT_TRUE(ui.Click("close_btn"));
   auto box = ui_testing::WaitForWindow("velmars_install_messagebox", 10s);
   ASSERT_TRUE(box) << env.Log();
   Published box_ui(*box);
@@ -186,7 +176,7 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(window) << env.Log();
   Published ui(*window);
   ASSERT_TRUE(ui.WaitCard("install_start_card"));
-  ASSERT_TRUE(ui_testing::ClickByName(*window, "expand_btn"));
+  ASSERT_TRUE(ui.Click("expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
   // Before any answer: the held requests take 8 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
