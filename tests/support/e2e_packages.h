@@ -16,6 +16,7 @@ struct PackageSpec {
   std::string padding_seed = "";   // seed of the payload's bytes; empty: the name
   int setup_exit_code = 0;         // what the package's Setup.exe exits with
   bool omit_key_file = false;      // main client without "Uninstall.exe"
+  bool recording_uninstaller = false;  // its "Uninstall.exe" records how it ran
   bool truncate = false;           // archive cut in half
   bool escaping_entry = false;     // an entry named "../../escaped.txt"
 };
