@@ -79,10 +79,9 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   WriteFile(stage / "standin.json", standin.dump());
   if (spec.type == 1) {
     WriteFile(stage / "PlayHarborLauncher.exe", "launcher");
+    if (!spec.omit_key_file) WriteFile(stage / "Uninstall.exe", "uninstaller");
     if (spec.recording_uninstaller) {
-      CopyProgram(BuildDir() / "tests/tools/standins/record_standin", stage / "Uninstall.exe");
-    } else if (!spec.omit_key_file) {
-      WriteFile(stage / "Uninstall.exe", "uninstaller");
+      CopyProgram(BuildDir() / "tests/tools/standins/record_standin", stage / "component_payload/Uninstall.exe");
     }
     WriteFile(stage / "resources/icon/apk.ico", "icon");
     CopyProgram(StoreStandin(), stage / "payload/PlayHarbor.exe");

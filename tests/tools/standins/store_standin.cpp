@@ -10,6 +10,7 @@
 //    "heartbeats": {"every_ms": 100, "count": 20},
 //                            message 50005 {"result": 1} to the installer
 //    "result": 3,            then one message 50005 with this result
+//    "result_msg": "...",    and this "msg"
 //    "app_states": [{"state": "app_downloading", "progress": "0.5"}, ...],
 //                            then each as message 50001 (the other keys of
 //                            the record get defaults; "app_id" should be
@@ -42,7 +43,11 @@ void SendToInstaller(int32_t msg_id, const nlohmann::json& data) {
   ipc::IpcContext::Send(packet);
 }
 
-void SendResult(int result) { SendToInstaller(kMsgCheckEnvironmentResult, nlohmann::json{{"result", result}}); }
+void SendResult(int result, const nlohmann::json& msg = nullptr) {
+  nlohmann::json data = {{"result", result}};
+  if (msg.is_string()) data["msg"] = msg;
+  SendToInstaller(kMsgCheckEnvironmentResult, data);
+}
 
 void SendAppStates(const nlohmann::json& behaviour) {
   const auto every = std::chrono::milliseconds(behaviour.value("app_state_every_ms", 100));
@@ -78,7 +83,7 @@ void PlayEnvironmentCheck(const nlohmann::json& behaviour, std::chrono::steady_c
     SendResult(1);
     std::this_thread::sleep_for(every);
   }
-  if (behaviour.contains("result")) SendResult(behaviour["result"].get<int>());
+  if (behaviour.contains("result")) SendResult(behaviour["result"].get<int>(), behaviour.value("result_msg", nlohmann::json()));
   SendAppStates(behaviour);
   std::this_thread::sleep_until(start + std::chrono::milliseconds(behaviour.value("linger_ms", 0)));
   context.Uninit(false);
