@@ -61,17 +61,16 @@ class StoreHandoverTest : public ::testing::Test {
     return pages;
   }
 
-  // The uninstaller's runs, once `n` are there.
-  std::vector<nlohmann::json> UninstallRuns(size_t n) {
+  // The installed uninstaller ran once, with the cancel options, in the
+  // main client's folder.
+  void ExpectUninstalled() {
     std::vector<nlohmann::json> runs;
-    InstallEnv::WaitFor([&] { return (runs = env_.StandinLines("Uninstall.exe.jsonl")).size() >= n; }, 20s);
-    return runs;
-  }
-
-  void ExpectCancelArguments(const nlohmann::json& run) {
-    nlohmann::json args = run["argv"];
+    InstallEnv::WaitFor([&] { return !(runs = env_.StandinLines("Uninstall.exe.jsonl")).empty(); }, 20s);
+    ASSERT_EQ(runs.size(), 1u) << env_.Log();
+    nlohmann::json args = runs[0]["argv"];
     args.erase(args.begin());
     EXPECT_EQ(args, (nlohmann::json{"--cancel-install", "1", "--force-uninstall", "1"}));
+    EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()).filename(), "Application");
   }
 
   // No continuation is left behind: no task, no Run value.
@@ -130,9 +129,7 @@ TEST_F(StoreHandoverTest, FailedCheckOfANewInstallWithBit8Uninstalls) {
                                     {"result_msg", "显卡驱动过旧"},
                                     {"linger_ms", 60000}};
   ASSERT_EQ(Run(4 | 1 | 8, behaviour, 0.25), 0) << env_.Log();
-  auto runs = UninstallRuns(1);
-  ASSERT_EQ(runs.size(), 1u) << env_.Log();
-  ExpectCancelArguments(runs[0]);
+  ExpectUninstalled();
   const std::string log = env_.Log();
   EXPECT_EQ(CountOf(log, "[check env] result 12 is_already_handled false"), 1u) << log;
   EXPECT_EQ(CountOf(log, "message box [显卡驱动过旧] 当前设备无法运行软件，期待您再次回来"), 1u) << log;
@@ -145,9 +142,7 @@ TEST_F(StoreHandoverTest, CancelledCheckOfANewInstallWithBit8UninstallsWithoutAB
   const nlohmann::json behaviour = {
       {"store_state", {{"state", true}, {"webview_loaded", true}}}, {"result", 2}, {"linger_ms", 60000}};
   ASSERT_EQ(Run(4 | 1 | 8, behaviour, 0.25), 0) << env_.Log();
-  auto runs = UninstallRuns(1);
-  ASSERT_EQ(runs.size(), 1u) << env_.Log();
-  ExpectCancelArguments(runs[0]);
+  ExpectUninstalled();
   const std::string log = env_.Log();
   EXPECT_EQ(CountOf(log, "[check env] result 10 is_already_handled false"), 1u) << log;
   EXPECT_EQ(CountOf(log, "message box ["), 0u) << log;

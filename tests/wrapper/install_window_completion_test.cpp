@@ -178,7 +178,7 @@ class CompletionWindowTest : public ::testing::Test {
     window_ = std::make_shared<InstallWindow>(loop_);
     if (!watchdog) {
       watchdog = [this](std::stop_token stop, bool running, std::weak_ptr<IInstallNotify>) {
-        watchdog_saw_store_running_ = running;
+        watchdog_saw_store_running_ = running ? 1 : 0;
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> lock(m);
@@ -192,6 +192,14 @@ class CompletionWindowTest : public ::testing::Test {
     window_->Update();
   }
   void Complete() { State(InstallProgressState::Complete); }
+  // The store's record of the configured app.
+  void App(const char* state, const char* progress = "0") {
+    InstallerAppInstallState s;
+    s.app_id = kApp;
+    s.state = state;
+    s.progress = progress;
+    window_->OnAppInstallCtrl(s);
+  }
   void State(InstallProgressState state, std::optional<std::string> message = std::nullopt) {
     InstallNotifyRecord r;
     r.state = static_cast<int32_t>(state);
@@ -233,8 +241,13 @@ class CompletionWindowTest : public ::testing::Test {
   std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>();
   std::shared_ptr<InstallWindow> window_;
   std::vector<TinyMessageBoxParams> boxes_;
-  std::atomic<bool> watchdog_saw_store_running_{true};
+  std::atomic<int> watchdog_saw_store_running_{-1};  // -1 until the watchdog ran
 };
+
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
 
 // The completion for each combination, one process per case (the product's
 // installed state is read once per process).
@@ -249,6 +262,8 @@ struct CompletionCase {
   const char* launched;  // page of the store's first start; "" none
   bool stays_open;
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
 class CompletionTableTest : public CompletionWindowTest, public ::testing::WithParamInterface<CompletionCase> {};
 
@@ -282,7 +297,11 @@ TEST_P(CompletionTableTest, EndsTheRunAsItsBitsSay) {
     EXPECT_NE(Args(store[0]).find("pkgname=com.example.game&silent=1&report_info="), std::string::npos);
     EXPECT_NE(Args(store[0]).find("--silent"), std::string::npos);
     EXPECT_EQ(CountOf(log, "check env require"), 1u) << log;
-    EXPECT_FALSE(watchdog_saw_store_running_.load());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (watchdog_saw_store_running_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(watchdog_saw_store_running_.load(), 0);
   }
 }
 
@@ -300,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "PlayHarbor://app/installAndNoticeDownloader", true},
         CompletionCase{"NoProgressBitStartsTheStore", 1, true, 0, 0, false, false, "callAppAutoAdaptiveEnv", false},
         CompletionCase{"NoTargetAppStartsTheStore", 4 | 1, false, 0, 0, false, false, "windowActive", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName<CompletionCase>);
 
 TEST_F(CompletionWindowTest, AppWithoutTheCheckAsksTheStoreToShowNoCheck) {
   GConfig::Instance().ctrl_flags = 4;
@@ -356,10 +375,14 @@ TEST_F(CompletionWindowTest, PassedCheckHandsTheAppToTheStoreAndASecondResultIsD
   EXPECT_TRUE(window_->app_install_started());
   EXPECT_FALSE(TryGetContinueInstallTaskInfo());
   EXPECT_EQ(RunValue(), "<none>");
+  // The two starts may record in either order.
   auto store = Lines("PlayHarbor.exe.jsonl", 2);
   ASSERT_EQ(store.size(), 2u);
-  EXPECT_NE(Args(store[1]).find("installAndNoticeDownloader"), std::string::npos);
-  EXPECT_NE(Args(store[1]).find("show_env_check%22%3Afalse"), std::string::npos);
+  const std::string install = Args(store[0]).find("installAndNoticeDownloader") != std::string::npos
+                                  ? Args(store[0])
+                                  : Args(store[1]);
+  EXPECT_NE(install.find("installAndNoticeDownloader"), std::string::npos) << install;
+  EXPECT_NE(install.find("show_env_check%22%3Afalse"), std::string::npos) << install;
   State(InstallProgressState::EnvCheckFailed, "second");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(window_->is_open());
@@ -387,6 +410,8 @@ struct EnvResultCase {
   const char* box_title;
   bool uninstalls;
 };
+
+void PrintTo(const EnvResultCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvResultTableTest : public CompletionWindowTest, public ::testing::WithParamInterface<EnvResultCase> {};
 
@@ -437,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("显卡驱动过旧"), "check_env_failed_card", "显卡驱动过旧", false},
         EnvResultCase{"FailedWithoutMessage", InstallProgressState::EnvCheckFailed, 4 | 1 | 8, std::nullopt,
                       "check_env_failed_card", "环境检测不支持", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName<EnvResultCase>);
 
 TEST_F(CompletionWindowTest, WatchdogTimeOutReachesTheWindowThroughItsQueue) {
   GConfig::Instance().ctrl_flags = 4 | 1;
@@ -482,16 +507,9 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
   auto* label = Get<ui::Label>("installing_precent_label");
   auto* bar = Get<ui::Progress>("installing_progress");
   auto* close = Get<ui::Button>("close_btn");
-  auto app = [&](const char* state, const char* progress = "0") {
-    InstallerAppInstallState s;
-    s.app_id = kApp;
-    s.state = state;
-    s.progress = progress;
-    window_->OnAppInstallCtrl(s);
-  };
   // Before any download: pauses and store exits are ignored.
-  app("app_download_pause");
-  app("velmars_store_exit");
+  App("app_download_pause");
+  App("velmars_store_exit");
   EXPECT_TRUE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
 
@@ -513,7 +531,7 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
       {"something_new", "1", "正在安装，请稍候...", 100, true},
   };
   for (const auto& s : steps) {
-    app(s.state, s.progress);
+    App(s.state, s.progress);
     EXPECT_EQ(label->text(), s.text) << s.state << " " << s.progress;
     EXPECT_EQ(bar->value(), s.bar) << s.state << " " << s.progress;
     EXPECT_EQ(window_->busy(), s.busy) << s.state << " " << s.progress;
@@ -528,7 +546,7 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
   EXPECT_TRUE(window_->is_open());
   EXPECT_TRUE(window_->app_install_started());
 
-  app("app_install_complete");
+  App("app_install_complete");
   EXPECT_FALSE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
   auto store = Lines("PlayHarbor.exe.jsonl");
@@ -567,13 +585,8 @@ TEST_F(CompletionWindowTest, EngineDownloadOfAnSdkRunEndsTheSdkInstall) {
 TEST_F(CompletionWindowTest, AppErrorWithBit8ShowsTheBoxUninstallsAndExits) {
   GConfig::Instance().ctrl_flags = 4 | 8;
   Open();
-  InstallerAppInstallState s;
-  s.app_id = kApp;
-  s.state = "app_downloading";
-  s.progress = "0.3";
-  window_->OnAppInstallCtrl(s);
-  s.state = "app_install_error";
-  window_->OnAppInstallCtrl(s);
+  App("app_downloading", "0.3");
+  App("app_install_error");
   EXPECT_FALSE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
   ASSERT_EQ(boxes_.size(), 1u);
@@ -590,10 +603,7 @@ TEST_F(CompletionWindowTest, AppErrorWithBit8ShowsTheBoxUninstallsAndExits) {
 TEST_F(CompletionWindowTest, AppErrorWithoutBit8CompletesTheWindow) {
   GConfig::Instance().ctrl_flags = 4;
   Open();
-  InstallerAppInstallState s;
-  s.app_id = kApp;
-  s.state = "app_download_error";
-  window_->OnAppInstallCtrl(s);
+  App("app_download_error");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_EQ(window_->current_card(), "install_complete_card");
   EXPECT_FALSE(window_->is_open());
@@ -603,14 +613,9 @@ TEST_F(CompletionWindowTest, AppErrorWithoutBit8CompletesTheWindow) {
 TEST_F(CompletionWindowTest, StoreExitAfterTheDownloadStartedAsksToClose) {
   GConfig::Instance().ctrl_flags = 4;
   Open();
-  InstallerAppInstallState s;
-  s.app_id = kApp;
-  s.state = "app_downloading";
-  s.progress = "0.95";
-  window_->OnAppInstallCtrl(s);
+  App("app_downloading", "0.95");
   ASSERT_TRUE(window_->busy());
-  s.state = "velmars_store_exit";
-  window_->OnAppInstallCtrl(s);
+  App("velmars_store_exit");
   EXPECT_FALSE(window_->busy());
   EXPECT_FALSE(window_->app_install_started());
   // The close goes through the quit box (confirmed here).
