@@ -79,6 +79,7 @@ struct InstallerAppInstallState {
   bool is_installing_engine = false;
   int32_t app_type = 0;
   std::string engine_name;
+  std::optional<int32_t> app_error_code;  // the IPC reader leaves it empty
 };
 
 // A control command (IPC message 50002): 0 resume, 1 pause, 2 stop.

@@ -210,15 +210,13 @@ void InstallWindow::OnAppInstallState(const InstallerAppInstallState& state) {
   poster_.Post(kAppInstallStateMessage, state);
 }
 
-void InstallWindow::OnAppInstallCtrl(const InstallerAppInstallState& state) {
-  LOG("app install state {} {} (handed to the store)", state.app_id, state.state);
-}
-
 void InstallWindow::OnPosted(ui::PostedMessage& m) {
   if (m.id == kInstallStateMessage) {
     if (auto* record = m.Get<InstallNotifyRecord>()) OnInstallCtrl(*record);
   } else if (m.id == kAppInstallStateMessage) {
     if (auto* state = m.Get<InstallerAppInstallState>()) OnAppInstallCtrl(*state);
+  } else if (m.id == kStoreExitedMessage) {
+    OnStoreExited();
   } else if (m.id == kAppInfoReadyMessage) {
     // The install thread reads the configuration once it runs.
     if (install_started_) return;
@@ -261,6 +259,12 @@ void InstallWindow::OnInstallCtrl(const InstallNotifyRecord& record) {
       SetBusy(false);
       InstallComplete();
       break;
+    case InstallProgressState::EnvCheckPassed:
+    case InstallProgressState::EnvCheckCanceled:
+    case InstallProgressState::EnvCheckTimeout:
+    case InstallProgressState::EnvCheckFailed:
+      OnEnvironmentCheckState(record);
+      break;
     case InstallProgressState::Error:
     case InstallProgressState::Canceled:
       FailurePath();
@@ -292,12 +296,6 @@ void InstallWindow::FailurePath() {
     LOG("no display: install failed, window closes");
     Exit();
   }
-}
-
-void InstallWindow::InstallComplete() {
-  // The store installs the target app and checks the environment in a
-  // later step; every run finishes here by the complete card's switch.
-  SwitchCard(current_card_, kCompleteCard, current_card_legacy_);
 }
 
 void InstallWindow::LaunchStoreAndExit() {

@@ -5,16 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "foundation/disk_info.h"
 #include "wrapper/install_ui.h"
+#include "wrapper/install_window_completion.h"
+#include "wrapper/store_exit_watcher.h"
 
 inline constexpr uint32_t kInstallStateMessage = 0x410;
 inline constexpr uint32_t kAppInstallStateMessage = 0x411;
 inline constexpr uint32_t kChildInstallerCloseMessage = 0x414;
 inline constexpr uint32_t kAppInfoReadyMessage = 0x415;
+inline constexpr uint32_t kStoreExitedMessage = 0x420;
 inline constexpr int kCarouselTimerId = 1;
 inline constexpr int kDiskSpaceTimerId = 2;
 inline constexpr int kChildCloseTimerId = 3;
@@ -104,6 +110,20 @@ class InstallWindow : public InstallUI {
   void FetchAppDetail();
   unsigned carousel_index() const { return carousel_index_; }
   const std::string& app_icon_path() const { return app_icon_path_; }
+  // UI thread: the store's verdict on the device (states 9 to 12). Only the
+  // first result of a run that asked for the check counts: it removes the
+  // continue task, stops and joins the watchdog and returns false; any other
+  // is logged as discarded and returns true.
+  bool HandleCheckEnvironmentResult(int32_t state);
+  // States 11 and 12: the failure box, the uninstall of a new install with
+  // control bit 8, then Exit.
+  void OnCheckEnvironmentFailed(const InstallNotifyRecord& record);
+  // What the environment watchdog thread runs (RunEnvironmentWatchdog by
+  // default); set before the install completes.
+  using WatchdogBody = std::function<void(std::stop_token, bool, std::weak_ptr<IInstallNotify>)>;
+  void SetWatchdogBody(WatchdogBody body) { watchdog_body_ = std::move(body); }
+  bool env_watchdog_running() const { return env_watchdog_.running(); }
+  bool app_install_started() const { return app_install_started_; }
 
   bool auto_install() const { return auto_install_; }
   double progress_share() const { return progress_share_; }
@@ -132,6 +152,10 @@ class InstallWindow : public InstallUI {
   void OnOptionClick(ui::Option* option, const char* element);
   void FailurePath();
   void InstallComplete();
+  void StartEnvironmentCheck(const CompletionPlan& plan);
+  void OnEnvironmentCheckState(const InstallNotifyRecord& record);
+  void OnAppInstallError(const InstallerAppInstallState& state);
+  void OnStoreExited();
   template <typename T>
   T* Bind(const char* name) { return Find<T>(name); }
 
@@ -174,6 +198,11 @@ class InstallWindow : public InstallUI {
   bool auto_install_ = false;
   int64_t start_card_time_ = 0;
   bool install_started_ = false;
+  bool env_result_handled_ = false;
+  WatchdogBody watchdog_body_;
+  // Declared last: stopped and joined first when the window goes.
+  StoreExitWatchers store_exit_watchers_;
+  OwnedJThread env_watchdog_;
 };
 
 // The front end start-up builds: InstallSilent when `silent`, otherwise the

@@ -80,6 +80,9 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   if (spec.type == 1) {
     WriteFile(stage / "PlayHarborLauncher.exe", "launcher");
     if (!spec.omit_key_file) WriteFile(stage / "Uninstall.exe", "uninstaller");
+    if (spec.recording_uninstaller) {
+      CopyProgram(BuildDir() / "tests/tools/standins/record_standin", stage / "component_payload/Uninstall.exe");
+    }
     WriteFile(stage / "resources/icon/apk.ico", "icon");
     CopyProgram(StoreStandin(), stage / "payload/PlayHarbor.exe");
     CopyProgram(StoreStandin(), stage / "payload/PlayHarborEmulator.exe");

@@ -16,6 +16,7 @@ struct PackageSpec {
   std::string padding_seed = "";   // seed of the payload's bytes; empty: the name
   int setup_exit_code = 0;         // what the package's Setup.exe exits with
   bool omit_key_file = false;      // main client without "Uninstall.exe"
+  bool recording_uninstaller = false;  // the main client's folder gets an "Uninstall.exe" that records how it ran
   bool truncate = false;           // archive cut in half
   bool escaping_entry = false;     // an entry named "../../escaped.txt"
 };
@@ -33,7 +34,9 @@ struct BuiltPackage {
 // PlayHarborLauncher.exe, Uninstall.exe, resources/icon/apk.ico and a
 // payload/ folder with the store stand-in "PlayHarbor.exe" and
 // "PlayHarborEmulator.exe", which its Setup.exe copies into
-// <InstallPath>\Application\<version>. Other types hold Setup.exe and a
+// <InstallPath>\Application\<version>, and, when asked, a
+// component_payload/ folder with the recording uninstaller, which it copies
+// into <InstallPath>\Application. Other types hold Setup.exe and a
 // payload. Throws std::runtime_error when the engine fails.
 BuiltPackage BuildPackage(const std::filesystem::path& out_dir, const PackageSpec& spec);
 

@@ -1,6 +1,7 @@
 // Stand-in for a package's "Setup.exe". Records its argv, then installs what
 // a real setup would: copies the package's payload/ folder into the
-// component's version folder and stores the component's version in the
+// component's version folder (and a component_payload/ folder into the
+// main client's own folder) and stores the component's version in the
 // registry. Its package's standin.json says what it is:
 //   {"type": 1, "version": "5.1.0.2", "exit_code": 0}
 #include <fstream>
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
   fs::create_directories(host, ec);
   if (fs::is_directory(dir / "payload")) {
     fs::copy(dir / "payload", host, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return 43;
+  }
+  if (type == 1 && fs::is_directory(dir / "component_payload")) {
+    fs::copy(dir / "component_payload", host.parent_path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     if (ec) return 43;
   }
   WriteSz(reg::Root::kLocalMachine, version_key, "Version", version);
