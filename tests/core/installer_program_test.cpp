@@ -13,6 +13,7 @@
 
 #include "platform/firewall_store.h"
 #include "platform/ui/window_tools.h"
+#include "support/fake_gateway_fixture.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/xvfb.h"
@@ -108,6 +109,9 @@ TEST_F(InstallerProgramTest, SilentRunReadsItsBlockAndWritesTheChannel) {
 }
 
 TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
+  // The gateway holds the first one's request, so that it runs on.
+  testing_support::FakeGateway gateway(sysroot_, {{"/v3/zwyz_client_update", {{"hang", true}}},
+                                                  {"default", {{"status", 404}}}});
   pid_t first = Spawn({});
   ASSERT_GT(first, 0);
   ASSERT_TRUE(WaitFor([&] { return Log().find("not install bcc") != std::string::npos; })) << Log();
@@ -129,10 +133,11 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   EXPECT_FALSE(RulePresent());
 
   // The first one's window (no display) started its install against a
-  // gateway that does not answer: it ends cancelled or failed, never 0.
+  // gateway that does not answer: cancelled, or abandoned with its request
+  // still out, never 0.
   ::kill(first, SIGTERM);
   const int first_code = WaitExit(first);
-  EXPECT_TRUE(first_code == 102 || first_code == 1) << first_code;
+  EXPECT_TRUE(first_code == 102 || first_code == 103) << first_code;
   EXPECT_FALSE(RulePresent());
   std::string final_log = Log();
   size_t ends = 0;
@@ -142,6 +147,10 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
 
 TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront) {
   ::unsetenv("DISPLAY");
+  // A headless window whose install fails closes by itself: the first one's
+  // gateway holds its request, so that it runs through every case.
+  testing_support::FakeGateway gateway(sysroot_, {{"/v3/zwyz_client_update", {{"hang", true}}},
+                                                  {"default", {{"status", 404}}}});
   pid_t first = Spawn({});
   ASSERT_GT(first, 0);
   ASSERT_TRUE(WaitFor([&] { return Log().find("not install bcc") != std::string::npos; })) << Log();
@@ -181,11 +190,11 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
       EXPECT_FALSE(client.WaitForActivation(500ms, sdk)) << what;
     }
   }
-  // The first one's headless window is installing against a gateway that
-  // does not answer: cancelled or failed, never 0.
+  // The first one's headless window is waiting for the gateway: cancelled,
+  // or abandoned with its request still out, never 0.
   ::kill(first, SIGTERM);
   const int first_code = WaitExit(first);
-  EXPECT_TRUE(first_code == 102 || first_code == 1) << first_code;
+  EXPECT_TRUE(first_code == 102 || first_code == 103) << first_code;
 }
 
 TEST_F(InstallerProgramTest, RuleIsPresentWhileRunningAndGoneAfter) {

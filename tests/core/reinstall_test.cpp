@@ -260,7 +260,8 @@ TEST_F(ReinstallRunTest, RepairRestoresTheLibraryRegistersAndAsksTheStoreToShowI
 TEST_F(ReinstallRunTest, MissingBackupFailsWithoutLeavingAnEmptyLibrary) {
   base::Logger::Instance().Start("reinstall_test", std::ios_base::out);
   Reinstall reinstall(notify_);
-  reinstall.Main();
+  EXPECT_EQ(reinstall.Main(), static_cast<int32_t>(InstErrorCode::FileNotLanded));
+  EXPECT_EQ(GConfig::Instance().error_code, static_cast<int32_t>(InstErrorCode::FileNotLanded));
   EXPECT_EQ(notify_->States(), (std::vector<int32_t>{1, 5, 100}));
   EXPECT_FALSE(fs::exists(LibraryHost(sysroot_)));
   // The product key of a half-installed product stays.

@@ -138,7 +138,7 @@ TEST(ReinstallEndToEndTest, MissingBackupEndsTheRepairWithAnErrorAndNoStandInLib
 
   // The headless window shows the failure and closes: nobody could close it.
   const int exit_code = env.RunSilent();
-  EXPECT_NE(exit_code, -1) << "still running after a minute";
+  EXPECT_EQ(exit_code, static_cast<int>(InstErrorCode::FileNotLanded)) << "-1: still running after a minute";
   const std::string log = env.Log();
   EXPECT_NE(log.find("switch to normal mode fail"), std::string::npos) << log;
   EXPECT_NE(log.find("NotifyError"), std::string::npos) << log;

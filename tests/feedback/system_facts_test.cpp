@@ -249,7 +249,10 @@ TEST(CpuUsageTest, ProcessSamplerNeedsTwoSamplesAndPruneKeepsLive) {
     ++sleeps;
     std::this_thread::sleep_until(until);
   });
-  EXPECT_EQ(sleeps, 1);  // the first sample only records the times
+  // The first sample only records the times; the second comes 250 ms on,
+  // which may still not be "more than 250 ms" by the tick count.
+  EXPECT_GE(sleeps, 1);
+  EXPECT_LE(sleeps, 2);
   EXPECT_GE(usage, 0);
   EXPECT_LE(usage, 100);
   // An empty live set prunes nothing; a set without us forgets our record.
