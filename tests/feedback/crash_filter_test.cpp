@@ -265,17 +265,24 @@ TEST_F(InstallerCrashTest, CrashEventsReachTheAnalyticsService) {
     }
     return found;
   };
+  auto both_types = [&] {
+    std::set<std::string> seen;
+    for (const auto& e : crash_events()) seen.insert(e.value("type", ""));
+    return seen.size() >= 2;
+  };
   int status = CrashWith(SIGSEGV);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  if (!testing_support::WaitUntil([&] { return crash_events().size() >= 2; }, 3s)) {
+  if (!testing_support::WaitUntil(both_types, 3s)) {
     pid_t again = testing_support::SpawnProgram(program_, {});
     ASSERT_GT(again, 0);
-    testing_support::WaitUntil([&] { return crash_events().size() >= 2; }, 30s);
+    testing_support::WaitUntil(both_types, 30s);
     ::kill(again, SIGTERM);
     testing_support::WaitExit(again, 20s);
   }
+  // Delivery is at least once: an event the service took just before the
+  // process died is still in the store and may come again with the next run.
   auto events = crash_events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_GE(events.size(), 2u);
   std::set<std::string> types;
   for (const auto& e : events) {
     EXPECT_EQ(e["code"], "3221225477");
