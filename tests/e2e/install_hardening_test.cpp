@@ -167,12 +167,17 @@ TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsEndsInTheRightPackage
 
   // The server now holds another package of the same size. The archive's
   // compressed header varies by a few bytes with its content, so payloads
-  // are tried until one gives the same size.
+  // are tried until one gives the same size, each padded by what the last
+  // one missed (the padding does not compress).
   testing_support::PackageSpec changed = spec;
   const fs::path other_dir = env.sysroot().path() / "other";
   testing_support::BuiltPackage second;
   for (int seed = 1; seed <= 40 && second.size != first.size; ++seed) {
     changed.padding_seed = "changed-" + std::to_string(seed);
+    if (second.size != 0) {
+      const int64_t missed = static_cast<int64_t>(first.size) - static_cast<int64_t>(second.size);
+      changed.padding_bytes = static_cast<uint64_t>(static_cast<int64_t>(changed.padding_bytes) + missed);
+    }
     second = testing_support::BuildPackage(other_dir, changed);
   }
   ASSERT_EQ(second.size, first.size) << "no payload of the same size";
