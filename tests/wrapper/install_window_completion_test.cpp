@@ -26,6 +26,7 @@
 #include "tool/auto_continue_install.h"
 #include "tool/cancel_install.h"
 #include "tool/check_environment.h"
+#include "wrapper/headless_install_window.h"
 
 namespace {
 
@@ -135,20 +136,16 @@ TEST(StoreExitWatcherTest, AStopEndsTheWaitsAtOnce) {
 
 // A headless window whose components are installed, with a recording box,
 // a store and an uninstaller that only record how they were started.
-class CompletionWindowTest : public ::testing::Test {
+class CompletionWindowTest : public HeadlessInstallWindowTest {
  protected:
   void SetUp() override {
-    ui_testing::PinFonts();
+    HeadlessInstallWindowTest::SetUp();
     base::Logger::Instance().Start("install_window_completion_test", std::ios_base::out);
-    loop_.ForceHeadless();
-    loop_.SetClock(clock_);
-    loop_.SetIdleHook([] {});
     MultiInst::Instance().Init("PlayHarbor");
     ASSERT_TRUE(MultiInst::Instance().SetInstallPath("C:\\Program Files\\Corvane\\PlayHarbor"));
     // A first install: read (and kept) before the stand-ins are in place.
     ASSERT_FALSE(GConfig::IsProductInstalled());
     GConfig& config = GConfig::Instance();
-    config.default_install_directory = "C:\\Program Files\\Corvane\\PlayHarbor";
     config.install_config.app_id = kApp;
     config.install_config.display_name = "Game";
     config.from_source = R"({"app_id":"com.example.game"})";
@@ -231,15 +228,7 @@ class CompletionWindowTest : public ::testing::Test {
     return all;
   }
   std::string RunValue() { return ReadRegistryString(HKEY_CURRENT_USER, kRunKey, kRunValueName, "<none>"); }
-  template <typename T>
-  T* Get(const char* name) {
-    return window_->Find<T>(name);
-  }
 
-  testing_support::TestSysroot sysroot_;
-  ui::Loop loop_;
-  std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>();
-  std::shared_ptr<InstallWindow> window_;
   std::vector<TinyMessageBoxParams> boxes_;
   std::atomic<int> watchdog_saw_store_running_{-1};  // -1 until the watchdog ran
 };

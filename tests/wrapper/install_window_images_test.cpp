@@ -19,6 +19,7 @@
 #include "support/ui/ui_test_support.h"
 #include "wrapper/app_detail_fetch.h"
 #include "wrapper/carousel_images.h"
+#include "wrapper/headless_install_window.h"
 #include "wrapper/install_window.h"
 #include "wrapper/installer_res_path.h"
 
@@ -166,15 +167,11 @@ TEST(CarouselTest, DownloadKeepsOnlyUsablePictures) {
 
 // A headless window on a fresh machine whose skin may carry extra files
 // (app images, an app_label control).
-class InstallWindowImagesTest : public ::testing::Test {
+class InstallWindowImagesTest : public HeadlessInstallWindowTest {
  protected:
   void SetUp() override {
-    ui_testing::PinFonts();
+    HeadlessInstallWindowTest::SetUp();
     ProductEnv::Instance().Init("PlayHarbor");
-    loop_.ForceHeadless();
-    loop_.SetClock(clock_);
-    loop_.SetIdleHook([] {});
-    GConfig::Instance().default_install_directory = "C:\\Program Files\\Corvane\\PlayHarbor";
   }
   void TearDown() override { ui::SetProcessSkin(nullptr); }
 
@@ -192,12 +189,6 @@ class InstallWindowImagesTest : public ::testing::Test {
       Write(dir / "velmar_install_ui.xml", layout);
     }
     ui::SetProcessSkin(ui::Skin::FromFolder(dir));
-  }
-  void Open() {
-    window_ = std::make_shared<InstallWindow>(loop_);
-    ASSERT_TRUE(window_->CreateWindow());
-    window_->ShowStartUI();
-    window_->Update();
   }
   void ToInstallingCard() {
     window_->SwitchCard(window_->current_card(), "installing_card", false);
@@ -219,11 +210,6 @@ class InstallWindowImagesTest : public ::testing::Test {
   std::string OuterFile(const std::string& app_id, const std::string& file) {
     return GetInstallerResPath(app_id, file);
   }
-
-  TestSysroot sysroot_;
-  ui::Loop loop_;
-  std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>();
-  std::shared_ptr<InstallWindow> window_;
 };
 
 const std::string kOn = "img/carousel_enable_btn.png";

@@ -21,6 +21,7 @@
 #include "support/ui/ui_test_support.h"
 #include "telemetry/reporter.h"
 #include "tool/cancel_install.h"
+#include "wrapper/headless_install_window.h"
 #include "wrapper/waiting_install.h"
 
 namespace {
@@ -116,31 +117,7 @@ TEST(InstallWindowTexts, SizesFoldersAndSpaceApps) {
 
 // A headless window on a fresh machine, shown as a user would see it (an
 // idle hook makes the loop interactive, so the start card waits).
-class InstallWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ui_testing::PinFonts();
-    loop_.ForceHeadless();
-    loop_.SetClock(clock_);
-    loop_.SetIdleHook([] {});
-    GConfig::Instance().default_install_directory = "C:\\Program Files\\Corvane\\PlayHarbor";
-  }
-  void Open() {
-    window_ = std::make_shared<InstallWindow>(loop_);
-    ASSERT_TRUE(window_->CreateWindow());
-    window_->ShowStartUI();
-    window_->Update();
-  }
-  template <typename T>
-  T* Get(const char* name) {
-    return window_->Find<T>(name);
-  }
-
-  testing_support::TestSysroot sysroot_;
-  ui::Loop loop_;
-  std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>();
-  std::shared_ptr<InstallWindow> window_;
-};
+class InstallWindowTest : public HeadlessInstallWindowTest {};
 
 TEST_F(InstallWindowTest, StateTableDrivesTheInstallingCard) {
   GConfig::Instance().ctrl_flags = 4;
