@@ -8,6 +8,7 @@
 #include "boot/front_end.h"
 #include "boot/initialize.h"
 #include "boot/product_services.h"
+#include "common/feedback/diagnosis/upload.h"
 #include "foundation/logger.h"
 #include "global_config/g_config.h"
 #include "telemetry/env_status.h"
@@ -18,6 +19,9 @@ namespace {
 // given this long, then the process ends without running destructors that
 // the thread could still reach.
 constexpr std::chrono::seconds kEnvironmentStatusWait{2};
+// A diagnosis the user started from a box gets this long to finish its
+// upload after the window has gone, on the same terms.
+constexpr std::chrono::seconds kDiagnosisUploadWait{10};
 
 }  // namespace
 
@@ -56,7 +60,8 @@ int WinMain(const std::string& command_line) {
   Uninitialize();
   int exit_code = config.error_code;
   front_end.reset();
-  if (env_status_done.wait_for(kEnvironmentStatusWait) != std::future_status::ready) {
+  if (env_status_done.wait_for(kEnvironmentStatusWait) != std::future_status::ready ||
+      !feedback::WaitForDiagnosisUploads(kDiagnosisUploadWait)) {
     std::quick_exit(exit_code);  // the log is closed; leave the thread's objects alone
   }
   return exit_code;

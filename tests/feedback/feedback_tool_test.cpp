@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/feedback/diagnosis/upload.h"
 #include "foundation/machine_id.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
@@ -165,6 +166,8 @@ class FeedbackToolTest : public ::testing::Test {
     GConfig::Instance().install_config.version = "3.0.100.1";
   }
   void TearDown() override {
+    // An upload still running when the process ends would crash its exit.
+    EXPECT_TRUE(feedback::WaitForDiagnosisUploads(std::chrono::seconds(60)));
     ::unsetenv("ARGV_ECHO_OUT");
     ::unsetenv("VELMARS_JOURNALCTL");
     MultiInst::Instance().ResetForTesting();

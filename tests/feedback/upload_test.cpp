@@ -67,6 +67,8 @@ class UploadTest : public ::testing::Test {
     feedback::SetDiagnosisClockForTesting({[this] { return wall_; }, [this] { return steady_; }});
   }
   void TearDown() override {
+    // No upload thread may outlive the machine and the service it uses.
+    EXPECT_TRUE(feedback::WaitForDiagnosisUploads(std::chrono::seconds(60)));
     feedback::SetDiagnosisClockForTesting({});
     ::unsetenv("VELMARS_JOURNALCTL");
     MultiInst::Instance().ResetForTesting();
@@ -160,6 +162,7 @@ TEST_F(UploadTest, StartCollectsAndUploadsOnceAMinute) {
   std::string t = std::to_string(kMarch5);
   EXPECT_EQ(first, "playharbor/diagnosis/2025/03/05/" + base::zwyz_guid::GetGuid() + "/" + t + ".7z");
   ASSERT_TRUE(testing_support::WaitUntil([&] { return service_->Requests().size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(feedback::WaitForDiagnosisUploads(std::chrono::seconds(60)));
 
   // 59 seconds later: a path of its own, nothing collected or sent.
   steady_ += std::chrono::seconds(59);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/feedback/diagnosis/upload.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
 #include "platform/ui/window_tools.h"
@@ -84,6 +85,7 @@ TEST(FeedbackBoxDiagnosisTest, ForumButtonWithDiagnosisOpensThePageAndUploads) {
   std::string remote = url.substr(start, url.find('|', start) - start);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !service.Requests().empty(); }, 60s));
   EXPECT_EQ(service.Requests()[0]["path"], "/upload/callback_log?remote_path=" + remote);
+  EXPECT_TRUE(feedback::WaitForDiagnosisUploads(60s));
 
   ::unsetenv("ARGV_ECHO_OUT");
   ::unsetenv("VELMARS_JOURNALCTL");

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,26 @@ std::chrono::steady_clock::time_point NowSteady() {
   return g_clock.steady ? g_clock.steady() : std::chrono::steady_clock::now();
 }
 
+// The uploads still running. Never destroyed: a detached thread may reach
+// it while the process's static objects go.
+struct RunningUploads {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+RunningUploads& Running() {
+  static RunningUploads* running = new RunningUploads;
+  return *running;
+}
+
 void DiagnosisUploadThread(std::unique_ptr<DiagnosisUploadTask> task) {
   CollectDiagnosis(task->archive_path, {});
   Upload(task->remote_path, task->archive_path);
+  task.reset();
+  RunningUploads& running = Running();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  --running.count;
+  running.done.notify_all();
 }
 
 }  // namespace
@@ -94,8 +112,18 @@ std::string StartDiagnosisUpload() {
   task->remote_path = DiagnosisRemotePath(t);
   task->archive_path = DiagnosisArchivePath(t);
   std::string remote = task->remote_path;
+  {
+    std::lock_guard<std::mutex> lock(Running().mutex);
+    ++Running().count;
+  }
   std::thread(DiagnosisUploadThread, std::move(task)).detach();
   return remote;
+}
+
+bool WaitForDiagnosisUploads(std::chrono::milliseconds limit) {
+  RunningUploads& running = Running();
+  std::unique_lock<std::mutex> lock(running.mutex);
+  return running.done.wait_for(lock, limit, [&] { return running.count == 0; });
 }
 
 bool Upload(std::string_view remote_path, std::string_view archive_path) {

@@ -29,6 +29,11 @@ uint64_t WallClockUnits();
 // for which nothing is uploaded).
 std::string StartDiagnosisUpload();
 
+// Waits up to `limit` for the diagnoses started to finish; true when none
+// is running. The exit path calls it: a process that ends while an upload
+// runs would tear down the TLS and logging state under that thread.
+bool WaitForDiagnosisUploads(std::chrono::milliseconds limit);
+
 // "playharbor/diagnosis/" + FormatLocalDate() + "/" + machine id + "/" + t + ".7z".
 std::string DiagnosisRemotePath(std::string_view t);
 
