@@ -3,6 +3,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "network/proxy_environment.h"
 #include "platform/settings.h"
 #include "platform/tls_trust.h"
@@ -11,18 +13,21 @@ namespace network {
 namespace {
 
 // Process-wide libcurl set-up: before main, then the environment proxy is
-// captured and cleared so no request picks it up by itself.
+// captured and cleared so no request picks it up by itself. Neither libcurl
+// nor OpenSSL is torn down at exit: a detached transfer (a diagnosis
+// upload, a picture download) may still be running then, and the process's
+// end frees everything anyway.
 struct CurlGlobal {
   CurlGlobal() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_ALL);
     CaptureAndClearProxyEnvironment();
   }
-  ~CurlGlobal() { curl_global_cleanup(); }
 };
 
 CurlGlobal& Global() {
-  static CurlGlobal global;
-  return global;
+  static CurlGlobal* global = new CurlGlobal;
+  return *global;
 }
 
 [[maybe_unused]] CurlGlobal& g_global_at_start = Global();

@@ -68,8 +68,8 @@ std::vector<DriveConfig> Load(const std::filesystem::path& root) {
 }
 
 internal::SysrootCached<std::vector<DriveConfig>>& Cache() {
-  static internal::SysrootCached<std::vector<DriveConfig>> cache;
-  return cache;
+  static auto* cache = new internal::SysrootCached<std::vector<DriveConfig>>;  // outlives exit: see SysrootCached
+  return *cache;
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ MachineFacts Load(const std::filesystem::path& root) {
 }  // namespace
 
 MachineFacts GetFacts() {
-  static internal::SysrootCached<MachineFacts> cache;
-  return cache.Get(Load);
+  static auto* cache = new internal::SysrootCached<MachineFacts>;  // outlives exit: see SysrootCached
+  return cache->Get(Load);
 }
 
 WindowsVersion GetWindowsVersion() {

@@ -65,8 +65,8 @@ Settings Load(const std::filesystem::path& root) {
 }  // namespace
 
 Settings GetSettings() {
-  static internal::SysrootCached<Settings> cache;
-  return cache.Get(Load);
+  static auto* cache = new internal::SysrootCached<Settings>;  // outlives exit: see SysrootCached
+  return cache->Get(Load);
 }
 
 std::chrono::milliseconds ScaledDuration(std::chrono::milliseconds d) {

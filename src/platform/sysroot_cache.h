@@ -16,7 +16,8 @@ inline std::atomic<unsigned>& SysrootCacheGeneration() {
 }
 
 // A value loaded from the sysroot once, reloaded when the sysroot changes
-// (another VELMARS_SYSROOT) or after ResetSysrootCaches().
+// (another VELMARS_SYSROOT) or after ResetSysrootCaches(). Instances are
+// never destroyed: threads still running at exit read them.
 template <typename T>
 class SysrootCached {
  public:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "network/cgi_monitor.h"
 #include "support/fake_gateway_fixture.h"
@@ -167,6 +168,29 @@ TEST(CurlDownload, WritesTheBodyAndDoesNotFollowRedirects) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["cgi_request_method"], "Download");
   EXPECT_EQ(events[1]["cgi_request_result"], "0");  // a 3xx is no failure
+}
+
+// A process may end while detached transfers still run (a diagnosis
+// upload, a picture download): its exit must not tear libcurl or OpenSSL
+// down under them.
+TEST(CurlDownloadDeathTest, ExitWhileTransfersRunEndsCleanly) {
+  // Forked children: a re-executed one would start a gateway of its own
+  // that outlives it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TestSysroot sysroot;
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  FakeGateway gateway(sysroot, {{"/img", {{"status", 200}, {"body", std::string(100000, 'i')}}}});
+  const std::string url = gateway.Url("/img");
+  auto run = [&] {
+    for (int i = 0; i < 6; ++i) {
+      std::thread([url, i] {
+        for (;;) CurlDownload(url, "C:\\dl\\" + std::to_string(i) + ".png");
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::exit(0);
+  };
+  for (int round = 0; round < 5; ++round) EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << round;
 }
 
 TEST(CurlUploadFile, SendsTheFormAndReportsOnlyTheFileNameAndSize) {
