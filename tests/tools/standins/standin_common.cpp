@@ -13,8 +13,11 @@ std::filesystem::path ProgramDir() {
 }
 
 void Record(const std::string& file, const nlohmann::json& line) {
+  // A stand-in that outlives its test must not bring back the removed
+  // machine: only the record folder is made, never the sysroot itself.
   std::filesystem::path dir = platform::SysrootPath() / "standins";
-  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
   std::string text = line.dump() + "\n";
   int fd = ::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
