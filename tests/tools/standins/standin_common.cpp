@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/sysroot.h"
 
 namespace standin {
@@ -14,9 +16,12 @@ std::filesystem::path ProgramDir() {
 
 void Record(const std::string& file, const nlohmann::json& line) {
   // A stand-in that outlives its test must not bring back the removed
-  // machine: only the record folder is made, never the sysroot itself.
-  std::filesystem::path dir = platform::SysrootPath() / "standins";
+  // machine (SysrootPath() would make it again): only the record folder is
+  // made, never the sysroot itself.
+  const char* root = std::getenv("VELMARS_SYSROOT");
   std::error_code ec;
+  if (root && *root && !std::filesystem::is_directory(root, ec)) return;
+  std::filesystem::path dir = platform::SysrootPath() / "standins";
   std::filesystem::create_directory(dir, ec);
   std::string text = line.dump() + "\n";
   int fd = ::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
