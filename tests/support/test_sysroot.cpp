@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/sysroot.h"
@@ -42,8 +45,18 @@ TestSysroot::~TestSysroot() {
   }
   platform::ResetSysrootCaches();
   if (!std::getenv("VELMARS_KEEP_TEST_SYSROOT")) {
+    // A program the test started (a store stand-in) may still be writing
+    // its record: the machine leaves its name first, so nothing can find it
+    // there again, and the removal is tried again after such a late write.
+    std::filesystem::path doomed = path_;
+    doomed += ".removed";
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (std::filesystem::rename(path_, doomed, ec); ec) doomed = path_;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::filesystem::remove_all(doomed, ec);
+      if (!std::filesystem::exists(doomed, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "standin_common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,15 +15,20 @@ std::filesystem::path ProgramDir() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-void Record(const std::string& file, const nlohmann::json& line) {
-  // A stand-in that outlives its test must not bring back the removed
-  // machine (SysrootPath() would make it again): only the record folder is
-  // made, never the sysroot itself.
+std::optional<std::filesystem::path> MachineFolder() {
   const char* root = std::getenv("VELMARS_SYSROOT");
+  if (!root || !*root) return platform::SysrootPath();
   std::error_code ec;
-  if (root && *root && !std::filesystem::is_directory(root, ec)) return;
-  std::filesystem::path dir = platform::SysrootPath() / "standins";
-  std::filesystem::create_directory(dir, ec);
+  if (!std::filesystem::is_directory(root, ec)) return std::nullopt;
+  return std::filesystem::path(root);
+}
+
+void Record(const std::string& file, const nlohmann::json& line) {
+  std::optional<std::filesystem::path> machine = MachineFolder();
+  if (!machine) return;
+  // A plain mkdir: it fails if the machine goes meanwhile.
+  std::filesystem::path dir = *machine / "standins";
+  ::mkdir(dir.c_str(), 0755);
   std::string text = line.dump() + "\n";
   int fd = ::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -20,8 +20,10 @@
 // install, the store window) only records how it was started.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,7 +31,6 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_query_responser.h"
-#include "platform/sysroot.h"
 #include "standin_common.h"
 
 namespace {
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
   nlohmann::json line = standin::Invocation(argc, argv);
   line["program"] = "PlayHarbor.exe";
   standin::Record("PlayHarbor.exe.jsonl", line);
-  std::ifstream in(platform::SysrootPath() / "standins" / "PlayHarbor.exe.behaviour.json");
+  std::optional<std::filesystem::path> machine = standin::MachineFolder();
+  if (!machine) return 0;
+  std::ifstream in(*machine / "standins" / "PlayHarbor.exe.behaviour.json");
   if (in && PlaysTheCheck(argc, argv)) {
     nlohmann::json behaviour = nlohmann::json::parse(in, nullptr, false);
     if (behaviour.is_object()) PlayEnvironmentCheck(behaviour, start);
