@@ -61,13 +61,12 @@ Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::mo
 int32_t Reinstall::Main() {
   NotifyStart();
   NotifyInstallStart();
-  const GConfig& config = GConfig::Instance();
+  GConfig& config = GConfig::Instance();
   const NormalModeOptions options = MakeNormalModeOptions(config.install_config);
   if (!SwitchToNormalMode(config.install_config.velmars_main_version.value(), options)) {
     // Only the library's restore can fail: it did not land, and the run
     // must not end as a success.
-    GConfig& mutable_config = GConfig::Instance();
-    if (mutable_config.error_code == 0) mutable_config.error_code = static_cast<int32_t>(InstErrorCode::FileNotLanded);
+    if (config.error_code == 0) config.error_code = static_cast<int32_t>(InstErrorCode::FileNotLanded);
     return BadExit("switch to normal mode fail");
   }
   NotifyInstallEnd();

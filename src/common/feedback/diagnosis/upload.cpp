@@ -113,8 +113,9 @@ std::string StartDiagnosisUpload() {
   task->archive_path = DiagnosisArchivePath(t);
   std::string remote = task->remote_path;
   {
-    std::lock_guard<std::mutex> lock(Running().mutex);
-    ++Running().count;
+    RunningUploads& running = Running();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    ++running.count;
   }
   std::thread(DiagnosisUploadThread, std::move(task)).detach();
   return remote;
