@@ -1,6 +1,7 @@
 #include "downloader/curl_policy.h"
 
 #include "foundation/strings.h"
+#include "platform/curl_socket.h"
 #include "platform/tls_trust.h"
 
 namespace ranger {
@@ -21,6 +22,8 @@ void ApplyTransportPolicy(CURL* curl, const std::string& url,
   }
   check("CURLOPT_SSL_VERIFYPEER, 1L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   check("CURLOPT_SSL_VERIFYHOST, 2L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  check("CURLOPT_OPENSOCKETFUNCTION, OpenCurlSocket",
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &platform::OpenCurlSocket));
   platform::TlsTrust trust = platform::GetTlsTrust();
   if (!trust.ca_file.empty()) {
     // CAINFO replaces the default bundle, so the system folder is named too.

@@ -8,8 +8,8 @@
 
 namespace ranger {
 
-// No signals, http and https only, TLS peer and host name checked against
-// the system store plus the settings' CA bundle. Redirects keep to http and
+// No signals, http and https only, close-on-exec sockets, TLS peer and host
+// name checked against the system store plus the settings' CA bundle. Redirects keep to http and
 // https, and a request that starts at an https `url` follows https only, so
 // no redirect downgrades it to plain http. `report` receives (option name,
 // libcurl code) for every option that fails.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/winpath.h"
 
 namespace {
@@ -200,6 +201,20 @@ std::string FileMd5Hex(std::string_view path) {
     size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return std::string();
     if (got < buffer.size()) break;  // end of file or a read error
+  }
+  return FinishMd5(ctx.get());
+}
+
+std::string FileMd5Hex(const platform::File& file) {
+  if (!file.IsOpen()) return "null";
+  MdCtx ctx = NewMd5();
+  if (!ctx) return std::string();
+  std::vector<unsigned char> buffer(kFileChunk);
+  for (int64_t offset = 0;;) {
+    int64_t got = file.ReadAt(offset, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got <= 0) break;  // end of file or a read error
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) return std::string();
+    offset += got;
   }
   return FinishMd5(ctx.get());
 }

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class File;
+}
+
 // MD5 (RFC 1321) of `size` bytes at `data`, as 32 upper-case hex digits.
 // A zero size gives the digest of empty input.
 std::string Md5Hex(const void* data, uint32_t size);
@@ -16,6 +20,10 @@ std::string Md5Hex(const void* data, uint32_t size);
 // when the file cannot be opened; a read error stops the reading and the
 // digest covers what was read.
 std::string FileMd5Hex(std::string_view path);
+
+// MD5 of the bytes of a file already open, read from its start through that
+// descriptor; "null" when it is not open.
+std::string FileMd5Hex(const platform::File& file);
 
 // Encrypts `data` with XXTEA under the first 16 bytes of `key` (bytes after
 // its first zero byte count as zero, a shorter key is filled with zeros):

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "network/proxy_environment.h"
+#include "platform/curl_socket.h"
 #include "platform/settings.h"
 #include "platform/tls_trust.h"
 
@@ -73,6 +74,7 @@ bool ApplyTransferSafety(CURL* handle, bool https_only_redirects) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &platform::OpenCurlSocket);
   // The system's hashed CA folder always vouches; the extra bundle, when the
   // settings name one, is the CA file beside it (OpenSSL loads both).
   platform::TlsTrust trust = platform::GetTlsTrust();

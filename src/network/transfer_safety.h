@@ -41,8 +41,8 @@ class IdleGuard {
 std::chrono::milliseconds DefaultIdleLimit();
 
 // Sets NOSIGNAL, the allowed protocols (http, https; redirects as given by
-// `https_only_redirects`: true allows https only), peer and host checks and
-// the trust store. Returns false when the settings name a CA file that
+// `https_only_redirects`: true allows https only), peer and host checks, the
+// trust store and close-on-exec sockets. Returns false when the settings name a CA file that
 // cannot be read (the request then fails its TLS check, never passes it).
 bool ApplyTransferSafety(CURL* handle, bool https_only_redirects = false);
 

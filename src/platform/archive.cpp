@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace platform::archive {
@@ -57,10 +59,22 @@ std::string ErrorText(const std::string& err) {
   return out;
 }
 
+// Descriptors of ours that the engine gets as 3, 4, ...: it opens them as
+// "/dev/fd/<n>", the very file and folder we hold, whatever their paths
+// name by then.
+std::string PassedPath(size_t index) { return "/dev/fd/" + std::to_string(3 + index); }
+
 ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options,
-                  std::string* captured_out = nullptr) {
+                  std::string* captured_out = nullptr, const std::vector<int>& passed = {}) {
   std::filesystem::path engine = EnginePath();
   if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
+  // Copies above the targets, so that no copy is itself a target (a dup2 onto
+  // itself would keep close-on-exec).
+  std::vector<UniqueFd> copies;
+  for (int fd : passed) {
+    copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size())));
+    if (!copies.back().valid()) return {kStartFailed, "cannot pass a descriptor to the archive engine"};
+  }
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {kStartFailed, "pipe failed"};
@@ -74,6 +88,9 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, copies[i].get(), 3 + static_cast<int>(i));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -92,6 +109,7 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
   int rc = ::posix_spawn(&pid, engine.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  copies.clear();
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -176,9 +194,9 @@ bool EscapesFolder(const std::string& path) {
 
 // Lists the entries and refuses an archive with one that would leave the
 // destination, so nothing of it is written at all.
-ArchiveResult CheckEntryPaths(const std::filesystem::path& archive) {
+ArchiveResult CheckEntryPaths(const std::string& archive, const std::vector<int>& passed = {}) {
   std::string listing;
-  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive.string()}, {}, &listing);
+  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive}, {}, &listing, passed);
   if (!listed.ok()) return listed;
   std::istringstream in(listing);
   std::string line;
@@ -202,13 +220,21 @@ bool EnginePresent() { return ::access(EnginePath().c_str(), X_OK) == 0; }
 
 ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                       const ExtractOptions& options) {
-  ArchiveResult checked = CheckEntryPaths(archive);
+  ArchiveResult checked = CheckEntryPaths(archive.string());
   if (!checked.ok()) return checked;
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   // -y: overwrite without asking; -bso0: no messages; -bsp1: progress to
   // stdout; -bse2: errors to stderr. No -snld: dangerous links stay refused.
   return Run({"x", "-y", "-bso0", "-bsp1", "-bse2", "-t7z", "-o" + dest.string(), "--", archive.string()}, options);
+}
+
+ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options) {
+  if (!archive.IsOpen() || dest_fd < 0) return {kStartFailed, "archive or destination not open"};
+  ArchiveResult checked = CheckEntryPaths(PassedPath(0), {archive.fd()});
+  if (!checked.ok()) return checked;
+  return Run({"x", "-y", "-bso0", "-bsp1", "-bse2", "-t7z", "-o" + PassedPath(1), "--", PassedPath(0)}, options,
+             nullptr, {archive.fd(), dest_fd});
 }
 
 ArchiveResult Test(const std::filesystem::path& archive) {

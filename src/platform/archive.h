@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace platform::archive {
 
 // Result of an engine run. `code` is the engine's exit code (0 success,
@@ -48,6 +50,12 @@ struct ExtractOptions {
 // folder structure of the archive; existing files are overwritten.
 ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                       const ExtractOptions& options = {});
+
+// Extracts the archive open as `archive` into the folder open as `dest_fd`
+// (O_PATH is enough), as Extract does. The engine reads the descriptor we
+// hold and writes below the folder we hold: neither is looked up by path
+// again, so what was checked is what is unpacked, and where.
+ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options = {});
 
 // Tests the archive's integrity.
 ArchiveResult Test(const std::filesystem::path& archive);

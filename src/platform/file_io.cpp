@@ -22,15 +22,33 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+int OpenFlags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::kRead: return O_CLOEXEC | O_RDONLY;
+    case File::Mode::kReadWrite: return O_CLOEXEC | O_RDWR | O_NOFOLLOW;
+    case File::Mode::kReadWriteCreate: return O_CLOEXEC | O_RDWR | O_CREAT | O_NOFOLLOW;
+  }
+  return O_CLOEXEC | O_RDONLY;
+}
+
+}  // namespace
+
 bool File::Open(const std::filesystem::path& host_path, Mode mode) {
   Close();
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::kRead: flags |= O_RDONLY; break;
-    case Mode::kReadWrite: flags |= O_RDWR; break;
-    case Mode::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-  }
-  fd_ = ::open(host_path.c_str(), flags, 0644);
+  fd_ = ::open(host_path.c_str(), OpenFlags(mode), 0644);
+  return CheckOpened();
+}
+
+bool File::OpenAt(int dir_fd, const std::string& name, Mode mode) {
+  Close();
+  // O_NONBLOCK: a fifo in the file's place must not hold the open.
+  fd_ = ::openat(dir_fd, name.c_str(), OpenFlags(mode) | O_NOFOLLOW | O_NONBLOCK, 0644);
+  return CheckOpened();
+}
+
+bool File::CheckOpened() {
   if (fd_ < 0) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -62,7 +80,7 @@ int64_t File::WriteAt(int64_t offset, const void* data, int64_t n) {
   return done;
 }
 
-int64_t File::ReadAt(int64_t offset, void* data, int64_t n) {
+int64_t File::ReadAt(int64_t offset, void* data, int64_t n) const {
   if (fd_ < 0 || offset < 0) return -1;
   for (;;) {
     ssize_t r = ::pread(fd_, data, static_cast<size_t>(n), offset);
@@ -96,7 +114,7 @@ void SyncFolder(const std::filesystem::path& folder) {
 bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_view bytes) {
   std::filesystem::path tmp = host_path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -20,16 +21,21 @@ class File {
   File& operator=(File&& other) noexcept;
 
   // Opens a host path. kReadWriteCreate creates a missing file (mode 0644)
-  // and keeps an existing one's bytes. Returns false (errno kept) on failure.
+  // and keeps an existing one's bytes. A file opened for writing is never
+  // reached through a link at its last element. Returns false (errno kept)
+  // on failure.
   bool Open(const std::filesystem::path& host_path, Mode mode);
+  // Opens `name` in the folder open as `dir_fd`, never through a link.
+  bool OpenAt(int dir_fd, const std::string& name, Mode mode);
   bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void Close();
 
   // Writes all n bytes at offset (retrying short writes); returns the count
   // written, less than n only on an error.
   int64_t WriteAt(int64_t offset, const void* data, int64_t n);
   // Reads up to n bytes at offset; returns the count read (0 at end), -1 on error.
-  int64_t ReadAt(int64_t offset, void* data, int64_t n);
+  int64_t ReadAt(int64_t offset, void* data, int64_t n) const;
   // Current size in bytes, -1 on error.
   int64_t Size() const;
   // Cuts or extends the file to size bytes (new bytes read as zero).
@@ -38,6 +44,8 @@ class File {
   bool Sync();
 
  private:
+  bool CheckOpened();
+
   int fd_ = -1;
 };
 

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/invoking_user.h"
 #include "platform/sysroot.h"
 
 namespace platform::ipc_channel {
@@ -67,30 +68,7 @@ int RemainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Folders of the namespace are shared by every user of the machine; the
-// sticky bit keeps one user from removing another's sockets.
-void MakeChannelFolder(const std::filesystem::path& folder) {
-  MakeDirs(folder, 0755);
-  for (const auto& dir : {folder.parent_path(), folder}) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
-      ::chmod(dir.c_str(), 01777);
-    }
-  }
-}
-
 bool PeerAllowed(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// The user that root acts for under sudo; nullopt when there is none.
-std::optional<uid_t> SudoUser() {
-  const char* text = std::getenv("SUDO_UID");
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long uid = std::strtoul(text, &end, 10);
-  if (*end != '\0' || errno != 0 || uid > std::numeric_limits<uid_t>::max() - 1) return std::nullopt;
-  return static_cast<uid_t>(uid);
-}
 
 // Channel folders are writable by every user, so anyone may put a socket
 // there; a message goes only to a listener run by root, by our own user or,
@@ -98,21 +76,103 @@ std::optional<uid_t> SudoUser() {
 bool ListenerAllowed(uid_t uid) {
   if (PeerAllowed(uid)) return true;
   if (::geteuid() != 0) return false;
-  std::optional<uid_t> sudo_user = SudoUser();
+  std::optional<uid_t> sudo_user = SudoUid();
   return sudo_user && *sudo_user == uid;
+}
+
+// The channel folders, <sysroot>/objects/ipc/<space>/<md5>: the namespace
+// and channel folders are shared by every user of the machine (sticky, so one
+// user cannot remove another's sockets); "objects" and "ipc" are not. Each is
+// reached through its parent's descriptor and never through a link.
+struct Level {
+  const char* name;
+  bool shared;
+};
+
+// A folder someone else made is only used when a user we trust owns it (for
+// a channel folder also the user root acts for) and it is sticky or
+// writable by its owner alone.
+bool LevelTrusted(const struct stat& st, bool channel) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (!PeerAllowed(st.st_uid) && !(channel && ListenerAllowed(st.st_uid))) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens `name` in `parent_fd`. With `create`, a missing folder is made and
+// one that fails the check (another user's, a link, writable by all without
+// the sticky bit) is removed and made again; without, such a folder is
+// refused. -1 with errno set on failure (ENOENT: it is not there).
+int OpenLevel(int parent_fd, const char* name, bool shared, bool channel, bool create) {
+  bool replaced = false;
+  // Other receivers make and remove channel folders meanwhile: a few rounds.
+  for (int round = 0; round < 8; ++round) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return -1;
+      if (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) return -1;
+      int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && shared && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        // chmod through the O_PATH descriptor's path: the folder just made.
+        ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 01777);
+      }
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if (LevelTrusted(st, channel)) {
+      int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {};
+      if (fd >= 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+        if (create && shared && held.st_uid == ::geteuid() && (held.st_mode & 07777) != 01777) {
+          ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 01777);
+        }
+        return fd;
+      }
+      if (fd >= 0) ::close(fd);
+      continue;  // replaced meanwhile
+    }
+    if (!create || replaced) {
+      errno = EACCES;
+      return -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(fmt::format("/proc/self/fd/{}/{}", parent_fd, name), ec);
+    if (ec) {
+      errno = EACCES;
+      return -1;
+    }
+    replaced = true;
+  }
+  errno = ENOENT;  // still coming and going: the caller tries again
+  return -1;
+}
+
+// The channel folder held open once every level on its way passed its
+// check; made (and a foreign level replaced) when `create`.
+int OpenChannelFolder(std::string_view name, bool global, bool create) {
+  int fd = ::open(SysrootPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string hash = Md5Hex(name);
+  const Level levels[] = {{"objects", false}, {"ipc", false}, {global ? "global" : "local", true}, {hash.c_str(), true}};
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    int next = OpenLevel(fd, levels[i].name, levels[i].shared, i + 1 == std::size(levels), create);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 // Connects to one receiver socket and writes the message. Removes the socket
 // file when nobody listens on it any more.
-bool SendOne(const std::filesystem::path& folder, int* dir_fd, const std::string& file, std::string_view bytes,
+bool SendOne(const std::filesystem::path& folder, int dir_fd, const std::string& file, std::string_view bytes,
              Clock::time_point deadline) {
-  std::string path = (folder / file).string();
-  if (*dir_fd < 0 && path.size() >= sizeof(sockaddr_un::sun_path)) {
-    *dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
   sockaddr_un address;
   socklen_t length = 0;
-  if (!MakeAddress(folder, *dir_fd, file, &address, &length)) return false;
+  if (!MakeAddress(folder, dir_fd, file, &address, &length, true)) return false;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (bytes.size() > 64 * 1024) {
@@ -128,7 +188,10 @@ bool SendOne(const std::filesystem::path& folder, int* dir_fd, const std::string
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED) {
       // A socket file without a listener: its receiver died.
-      ::unlink(address.sun_path);
+      struct stat st {};
+      if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlinkat(dir_fd, file.c_str(), 0);
+      }
       break;
     }
     // EAGAIN: the receiver's queue of connections is full.
@@ -190,8 +253,7 @@ std::unique_ptr<Receiver> Receiver::Listen(std::string_view name, bool global) {
 }
 
 bool Receiver::BindInFolder() {
-  MakeChannelFolder(folder_);
-  int dir_fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir_fd = OpenChannelFolder(name_, global_, true);
   if (dir_fd < 0) return false;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -395,13 +457,20 @@ ListingCache& Listings() {
 
 bool Send(std::string_view name, bool global, std::string_view bytes, int timeout_ms) {
   std::filesystem::path folder = ChannelFolder(name, global);
+  int dir_fd = OpenChannelFolder(name, global, false);
+  if (dir_fd < 0) return false;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::vector<std::string> files;
-  int dir_fd = -1;
+  if (::fstat(dir_fd, &st) != 0) {
+    ::close(dir_fd);
+    return false;
+  }
   if (!Listings().Get(folder.native(), st, &files)) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
+    DIR* dir = ::opendir(fmt::format("/proc/self/fd/{}", dir_fd).c_str());
+    if (!dir) {
+      ::close(dir_fd);
+      return false;
+    }
     while (dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       files.emplace_back(entry->d_name);
@@ -412,9 +481,9 @@ bool Send(std::string_view name, bool global, std::string_view bytes, int timeou
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
   bool delivered = false;
   for (const std::string& file : files) {
-    if (SendOne(folder, &dir_fd, file, bytes, deadline)) delivered = true;
+    if (SendOne(folder, dir_fd, file, bytes, deadline)) delivered = true;
   }
-  if (dir_fd >= 0) ::close(dir_fd);
+  ::close(dir_fd);
   return delivered;
 }
 

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/invoking_user.h"
 #include "platform/special_folders.h"
 #include "platform/sysroot.h"
 #include "platform/winpath.h"
@@ -111,6 +112,18 @@ std::filesystem::path MachineOfEnvironment(const std::vector<std::string>& env, 
       root = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) / root;
     }
   } else {
+    if (xdg.empty() && home.empty()) {
+      // As that process finds its home: in the password database.
+      struct stat owner {};
+      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0) {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(owner.st_uid, &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir) {
+          home = found->pw_dir;
+        }
+      }
+    }
     std::filesystem::path base = !xdg.empty() ? std::filesystem::path(xdg) : std::filesystem::path(home) / ".local/share";
     root = base / "velmars" / "sysroot";
   }
@@ -326,12 +339,16 @@ std::string HostDirectory(const std::string& directory) {
 }
 
 // Child side of a start with dropped rights: only async-signal-safe calls.
-[[noreturn]] void ExecAsUser(int report_fd, uid_t uid, gid_t gid, const char* dir, const char* path, char** argv,
+// `dir` is the asked working folder; without one the user's home, else "/".
+[[noreturn]] void ExecAsUser(int report_fd, const InvokingUser& user, const char* dir, const char* path, char** argv,
                              char** envp) {
   int err = 0;
-  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+      ::setuid(user.uid) != 0) {
     err = errno ? errno : EPERM;
   } else if (dir && *dir && ::chdir(dir) != 0) {
+    err = errno;
+  } else if ((!dir || !*dir) && ::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) {
     err = errno;
   } else {
     ::execve(path, argv, envp);
@@ -342,27 +359,26 @@ std::string HostDirectory(const std::string& directory) {
   ::_exit(127);
 }
 
-uint32_t SpawnAsInvokingUser(const std::string& host, const SpawnOptions& options, std::unique_ptr<Process>* out) {
-  const char* sudo_uid = std::getenv("SUDO_UID");
-  if (!sudo_uid || !*sudo_uid) return kAccessDenied;
-  char* end = nullptr;
-  unsigned long uid = std::strtoul(sudo_uid, &end, 10);
-  if (*end != '\0' || uid == 0) return kAccessDenied;
-  gid_t gid = 0;
-  const char* sudo_gid = std::getenv("SUDO_GID");
-  if (sudo_gid && *sudo_gid) {
-    gid = static_cast<gid_t>(std::strtoul(sudo_gid, &end, 10));
-    if (*end != '\0') return kAccessDenied;
-  } else if (passwd* pw = ::getpwuid(static_cast<uid_t>(uid))) {
-    gid = pw->pw_gid;
-  } else {
-    return kAccessDenied;
+// Ours with the user's own HOME, USER and LOGNAME instead of root's.
+std::vector<std::string> UserEnvironment(const InvokingUser& user) {
+  std::vector<std::string> env;
+  for (auto& e : ChildEnvironment()) {
+    if (e.rfind("HOME=", 0) == 0 || e.rfind("USER=", 0) == 0 || e.rfind("LOGNAME=", 0) == 0) continue;
+    env.push_back(std::move(e));
   }
-  if (gid == 0) return kAccessDenied;
+  env.push_back("HOME=" + user.home);
+  env.push_back("USER=" + user.name);
+  env.push_back("LOGNAME=" + user.name);
+  return env;
+}
+
+uint32_t SpawnAsInvokingUser(const std::string& host, const SpawnOptions& options, std::unique_ptr<Process>* out) {
+  std::optional<InvokingUser> user = LookUpInvokingUser();
+  if (!user) return kAccessDenied;
 
   std::vector<std::string> argv = options.argv;
   if (argv.empty()) argv.push_back(options.program);
-  std::vector<std::string> env = ChildEnvironment();
+  std::vector<std::string> env = UserEnvironment(*user);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(env);
   std::string dir = HostDirectory(options.directory);
@@ -376,7 +392,7 @@ uint32_t SpawnAsInvokingUser(const std::string& host, const SpawnOptions& option
   }
   if (pid == 0) {
     ::close(report[0]);
-    ExecAsUser(report[1], static_cast<uid_t>(uid), gid, dir.c_str(), host.c_str(), cargv.data(), cenv.data());
+    ExecAsUser(report[1], *user, dir.c_str(), host.c_str(), cargv.data(), cenv.data());
   }
   ::close(report[1]);
   int err = 0;
@@ -425,6 +441,19 @@ uint32_t SpawnDetached(const SpawnOptions& options) {
 
 // ---- Find by name -----------------------------------------------------------
 
+namespace {
+
+// Processes that count as ours: root's, our user's and, for root under sudo,
+// the invoking user's. Anyone else can name a program anything.
+bool OneOfOurUsers(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  if (::geteuid() != 0) return false;
+  std::optional<uid_t> sudo = SudoUid();
+  return sudo && *sudo == uid;
+}
+
+}  // namespace
+
 std::vector<pid_t> FindProcessesByName(std::string_view name) {
   std::vector<pid_t> found;
   if (name.empty()) return found;
@@ -452,6 +481,8 @@ std::vector<pid_t> FindProcessesByName(std::string_view name) {
       base = BaseName(argv[0], true);
     }
     if (!EqualsNoCase(base, name)) continue;
+    struct stat owner {};
+    if (pid != ::getpid() && (::stat(dir.c_str(), &owner) != 0 || !OneOfOurUsers(owner.st_uid))) continue;
     auto env = SplitNul(ReadWholeFile(dir + "/environ"));
     if (env.empty() && pid != ::getpid()) continue;  // unreadable: machine unknown
     if (pid != ::getpid() && MachineOfEnvironment(env, pid) != own) continue;

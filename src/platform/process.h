@@ -82,7 +82,10 @@ struct SpawnOptions {
   // Windows (or host) working folder; empty keeps ours.
   std::string directory;
   // When we run as root: run the child as the invoking user (SUDO_UID,
-  // SUDO_GID); the start fails with kAccessDenied when there is none.
+  // SUDO_GID) with that user's supplementary groups, HOME, USER and LOGNAME,
+  // and, without a `directory`, the user's home as its working folder. The
+  // start fails with kAccessDenied when there is none, or when SUDO_UID or
+  // SUDO_GID is malformed or names root.
   bool drop_to_invoking_user = false;
 };
 
@@ -96,7 +99,8 @@ uint32_t SpawnDetached(const SpawnOptions& options);
 
 // Ids of the processes of this machine (same VELMARS_SYSROOT) whose
 // executable base name (/proc/<pid>/exe, else argv[0]) equals `name`
-// without case. In ascending id order; our own process included.
+// without case, run by root, by our user or, when we are root under sudo,
+// by the invoking user. In ascending id order; our own process included.
 std::vector<pid_t> FindProcessesByName(std::string_view name);
 
 // Cumulative CPU times in 100 ns units. `busy_and_idle` sums every state of

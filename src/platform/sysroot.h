@@ -6,11 +6,21 @@
 
 namespace platform {
 
-// Host folder of the machine: $VELMARS_SYSROOT, else
-// ${XDG_DATA_HOME:-$HOME/.local/share}/velmars/sysroot. Created (0700) on
-// first use. Read from the environment on every call, so a test can switch
-// machines by setting the variable.
+// Exit status of a program whose sysroot is refused.
+constexpr int kSysrootRefusedExitCode = 101;
+
+// Host folder of the machine: $VELMARS_SYSROOT, else DefaultSysrootPath().
+// Created (0700) on first use. Read from the environment on every call, so a
+// test can switch machines by setting the variable. A folder that another
+// user could change (not owned by root or the effective user, or writable by
+// group or others), or no sysroot at all, ends the process with a message on
+// stderr and kSysrootRefusedExitCode: nothing of such a machine is used.
 std::filesystem::path SysrootPath();
+
+// ${XDG_DATA_HOME:-<home>/.local/share}/velmars/sysroot, with <home> from
+// $HOME or, when that is unset, the effective user's home in the password
+// database (never a shared temporary folder); empty without either.
+std::filesystem::path DefaultSysrootPath();
 
 // <sysroot>/<relative>, e.g. SysrootFile("registry.db").
 std::filesystem::path SysrootFile(const std::string& relative);

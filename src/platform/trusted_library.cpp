@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folder_trust.h"
+
 namespace platform::dl {
 
 void* LoadTrustedLibrary(const std::string& host_path, std::string* why) {
@@ -22,7 +24,7 @@ void* LoadTrustedLibrary(const std::string& host_path, std::string* why) {
     close(fd);
     return fail("fstat failed");
   }
-  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (!S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     close(fd);
     return fail("not a regular file of root or this user, or writable by others");
   }

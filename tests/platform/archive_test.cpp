@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "support/test_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -161,4 +164,42 @@ TEST_F(ArchiveTest, MissingEngine) {
   EXPECT_EQ(result.code, ar::kEngineMissing);
   ::unsetenv("VELMARS_7ZZ");
   EXPECT_TRUE(ar::EnginePresent());
+}
+
+// The engine reads the archive and writes into the folder that we hold open,
+// whatever the paths name by then: a package swapped after its check, or a
+// destination replaced by a link, changes nothing.
+TEST_F(ArchiveTest, ExtractFromUnpacksTheHeldFileIntoTheHeldFolder) {
+  WriteText(work / "good/Setup.exe", "good");
+  WriteText(work / "evil/Setup.exe", "evil");
+  ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "good").ok());
+  ASSERT_TRUE(ar::Create(work / "evil.7z", work / "evil").ok());
+  platform::File package;
+  ASSERT_TRUE(package.Open(work / "pkg.7z", platform::File::Mode::kRead));
+  fs::create_directories(work / "out");
+  platform::UniqueFd dest(::open((work / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dest.valid());
+  fs::rename(work / "evil.7z", work / "pkg.7z");  // the swap after the check
+  fs::rename(work / "out", work / "held");
+  fs::create_directories(work / "elsewhere");
+  fs::create_directory_symlink(work / "elsewhere", work / "out");
+
+  auto result = ar::ExtractFrom(package, dest.get());
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(ReadText(work / "held/Setup.exe"), "good");
+  EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
+  // The descriptors stay ours; the engine got copies.
+  EXPECT_TRUE(package.IsOpen());
+  char byte = 0;
+  EXPECT_EQ(package.ReadAt(0, &byte, 1), 1);
+
+  // Hostile entries are refused here too, before anything is written.
+  ASSERT_TRUE(ar::Create(work / "hostile.7z", work / "good").ok());
+  ASSERT_EQ(SevenZip({"rn", "-bso0", (work / "hostile.7z").string(), "Setup.exe", "../../escaped.txt"}), 0);
+  platform::File hostile;
+  ASSERT_TRUE(hostile.Open(work / "hostile.7z", platform::File::Mode::kRead));
+  auto refused = ar::ExtractFrom(hostile, dest.get());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message.find("Dangerous"), std::string::npos) << refused.message;
+  EXPECT_FALSE(fs::exists(work / "escaped.txt"));
 }

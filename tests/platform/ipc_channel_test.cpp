@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -304,5 +306,81 @@ TEST(IpcChannel, SenderSkipsListenersOfForeignUsers) {
     EXPECT_EQ(sent, c.delivered);
     EXPECT_EQ(ExitStatus(listener), c.delivered ? 0 : 1);
     ::unsetenv("SUDO_UID");
+  }
+}
+
+namespace {
+
+struct stat Lstat(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+}  // namespace
+
+// Channel folders that another user made first (a folder of theirs, one open
+// to all without the sticky bit, a link to elsewhere) are not trusted: a
+// receiver makes them anew, a sender refuses them and never removes a file
+// through them.
+TEST(IpcChannel, FoldersAnotherUserMadeFirstAreMadeAnewOrRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& channel, const std::filesystem::path& elsewhere)> plant;
+  } cases[] = {
+      {"channel folder of another user",
+       [](const std::filesystem::path& channel, const std::filesystem::path&) {
+         std::filesystem::create_directories(channel);
+         ::chown(channel.c_str(), 65534, 65534);
+         ::chmod(channel.c_str(), 01777);
+       }},
+      {"channel folder open to all, not sticky",
+       [](const std::filesystem::path& channel, const std::filesystem::path&) {
+         std::filesystem::create_directories(channel);
+         ::chmod(channel.c_str(), 0777);
+       }},
+      {"channel folder is a link",
+       [](const std::filesystem::path& channel, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_directories(channel.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, channel);
+       }},
+      {"namespace folder is a link of another user",
+       [](const std::filesystem::path& channel, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_directories(channel.parent_path().parent_path());
+         std::filesystem::create_directories(elsewhere / channel.filename());
+         std::filesystem::create_directory_symlink(elsewhere, channel.parent_path());
+         ::lchown(channel.parent_path().c_str(), 65534, 65534);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSysroot root;
+    const std::filesystem::path channel = ch::ChannelFolder("ZwyzStore", false);
+    const std::filesystem::path elsewhere = root.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere / channel.filename());
+    c.plant(channel, elsewhere);
+    // Files a sender would connect to and, finding no listener, remove.
+    std::ofstream(elsewhere / "victim") << "keep";
+    std::ofstream(elsewhere / channel.filename() / "victim") << "keep";
+    std::ofstream(channel / "victim") << "keep";
+    EXPECT_FALSE(ch::Send("ZwyzStore", false, "x", 0));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "victim"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / channel.filename() / "victim"));
+    EXPECT_TRUE(std::filesystem::exists(channel / "victim"));
+
+    auto receiver = ch::Receiver::Listen("ZwyzStore", false);
+    ASSERT_TRUE(receiver);
+    for (const auto& level : {channel.parent_path(), channel}) {
+      struct stat st = Lstat(level);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+      EXPECT_EQ(st.st_uid, 0u) << level;
+      EXPECT_EQ(st.st_mode & 07777, 01777u) << level;
+    }
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "victim"));
+    EXPECT_TRUE(ch::Send("ZwyzStore", false, "hello", 1000));
+    ch::Message m;
+    ASSERT_TRUE(receiver->Receive(1000, &m));
+    EXPECT_EQ(m.bytes, "hello");
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "platform/sysroot.h"
 #include "support/test_sysroot.h"
+#include "support/test_user.h"
 
 namespace {
 
@@ -153,6 +155,99 @@ TEST(ProcessTest, FindsLongNamedProgramOfItsOwnMachineOnly) {
   EXPECT_EQ(proc::FindProcessesByName("velmars_long_named_sleeper"), std::vector<pid_t>{elsewhere->pid()});
   elsewhere->Terminate();
   elsewhere->Wait(5000);
+}
+
+// A program the test user can run: a copy in its home.
+std::filesystem::path CopyForUser(const testing_support::TestUser& user, const char* tool) {
+  auto program = user.home() / tool;
+  std::filesystem::copy_file(Tool(tool), program, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(::chown(program.c_str(), user.uid(), user.gid()), 0);
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+void SetSudo(const std::string& uid, const std::string& gid) {
+  ::setenv("SUDO_UID", uid.c_str(), 1);
+  if (gid.empty()) {
+    ::unsetenv("SUDO_GID");
+  } else {
+    ::setenv("SUDO_GID", gid.c_str(), 1);
+  }
+}
+
+// Under sudo a child dropped to the invoking user gets that user's groups,
+// HOME and home folder, never root's; a malformed id is refused, never cut
+// down to another user's (or root's) id.
+TEST(ProcessTest, ChildOfTheInvokingUserGetsItsGroupsHomeAndFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  testing_support::TestSysroot sysroot;
+  testing_support::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const auto program = CopyForUser(user, "argv_echo");
+  const auto out = user.home() / "echo.json";
+  ::setenv("ARGV_ECHO_OUT", out.c_str(), 1);
+  const std::string uid = std::to_string(user.uid()), gid = std::to_string(user.gid());
+  SetSudo(uid, gid);
+  proc::SpawnOptions options;
+  options.program = program.string();
+  options.drop_to_invoking_user = true;
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ASSERT_TRUE(child->Wait(10000));
+  EXPECT_EQ(child->ExitCode(), 0u);
+  auto doc = ReadEcho(out);
+  EXPECT_EQ(doc["uid"], user.uid());
+  EXPECT_EQ(doc["gid"], user.gid());
+  std::vector<gid_t> groups = doc["groups"];
+  std::sort(groups.begin(), groups.end());
+  std::vector<gid_t> expected = {user.gid(), user.extra_gid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(doc["home"], user.home().string());
+  EXPECT_EQ(doc["cwd"], user.home().string());
+
+  const std::string wrapped = std::to_string((1ull << 32) + user.uid());
+  const std::pair<std::string, std::string> malformed[] = {
+      {"4294967296", gid}, {wrapped, gid}, {uid + "x", gid}, {" " + uid, gid}, {uid, gid + "x"}, {uid, "4294967296"}};
+  for (const auto& [bad_uid, bad_gid] : malformed) {
+    SCOPED_TRACE(bad_uid + " / " + bad_gid);
+    std::filesystem::remove(out);
+    SetSudo(bad_uid, bad_gid);
+    std::unique_ptr<proc::Process> refused;
+    EXPECT_EQ(proc::Spawn(options, &refused), proc::kAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  ::unsetenv("ARGV_ECHO_OUT");
+}
+
+// A program of another user may carry any name (and any VELMARS_SYSROOT):
+// only root's, ours and, under sudo, the invoking user's count.
+TEST(ProcessTest, FindByNameSeesOnlyTheUsersItActsFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  testing_support::TestSysroot sysroot;
+  testing_support::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const auto program = CopyForUser(user, "velmars_long_named_sleeper");
+  SetSudo(std::to_string(user.uid()), "");
+  ::setenv("ARGV_ECHO_SLEEP_MS", "20000", 1);
+  proc::SpawnOptions options;
+  options.program = program.string();
+  options.drop_to_invoking_user = true;
+  std::unique_ptr<proc::Process> theirs;
+  ASSERT_EQ(proc::Spawn(options, &theirs), proc::kSuccess);
+  ::unsetenv("ARGV_ECHO_SLEEP_MS");
+  std::vector<pid_t> found;
+  for (int i = 0; i < 200 && found.empty(); ++i) {
+    found = proc::FindProcessesByName("velmars_long_named_sleeper");
+    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(found, std::vector<pid_t>{theirs->pid()});  // the user root acts for
+  ::unsetenv("SUDO_UID");
+  EXPECT_TRUE(proc::FindProcessesByName("velmars_long_named_sleeper").empty());  // just another user
+  theirs->Terminate();
+  theirs->Wait(5000);
 }
 
 TEST(ProcessTest, CpuTimesAreReadable) {
