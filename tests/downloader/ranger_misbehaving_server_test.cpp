@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "download_test_util.h"
+#include "support/holding_listener.h"
+#include "support/installer_program.h"
 #include "support/misbehaving_server.h"
 #include "support/test_sysroot.h"
 
@@ -61,6 +63,21 @@ TEST(RangerMisbehavingServerTest, StopDuringStallIsCanceled) {
   env.r.stop();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(future.get(), ranger::CANCELED);
+}
+
+// A program started while slices wait on a stalled server (a setup, the
+// store client) inherits none of the downloader's connections.
+TEST(RangerMisbehavingServerTest, ConnectionsAreNotInheritedByPrograms) {
+  Env env;
+  ASSERT_TRUE(env.server->ok());
+  auto future = env.r.start(env.server->Url("stall", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(env.Host(".ranger")); }, 20s)) << env.Logged();
+  std::this_thread::sleep_for(300ms);  // the slices connect and stall
+  int total = 0;
+  EXPECT_EQ(testing_support::InheritableTcpSockets(&total), std::vector<std::string>{});
+  EXPECT_GT(total, 0);  // the transfer's connection is there to be looked at
+  env.r.stop();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
 }
 
 TEST(RangerMisbehavingServerTest, ResetMidBodyIsRetried) {

@@ -10,6 +10,8 @@
 
 #include "network/cgi_monitor.h"
 #include "support/fake_gateway_fixture.h"
+#include "support/holding_listener.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
 
@@ -285,6 +287,27 @@ TEST(CurlPost, ReplyBodiesPastTheMemoryLimitFailTheRequest) {
   HttpResponse file = CurlDownload(gateway.Url("/past"), "C:\\dl\\big.bin");
   EXPECT_EQ(file.error_code, 0);
   EXPECT_EQ(std::filesystem::file_size(sysroot.Host("C:\\dl\\big.bin")), kMaxBodyInMemory + 1);
+}
+
+}  // namespace
+}  // namespace network
+
+namespace network {
+namespace {
+
+// A program started while a request waits for its answer (a setup, the store
+// client) must not inherit the request's connection.
+TEST(CurlPost, ConnectionIsNotInheritedByPrograms) {
+  TestSysroot sysroot;
+  sysroot.WriteJson("settings.json", {{"timing_scale", 0.05}});
+  testing_support::HoldingListener server;
+  ASSERT_GT(server.port(), 0);
+  std::thread request([&] { CurlPost(server.Url("/v3/zwyz_client_update"), nullptr, "{}", 0, 0); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return server.accepted() > 0; }, std::chrono::seconds(20)));
+  int total = 0;
+  EXPECT_EQ(testing_support::InheritableTcpSockets(&total), std::vector<std::string>{});
+  EXPECT_GT(total, 0);  // the transfer's connection is there to be looked at
+  request.join();
 }
 
 }  // namespace
