@@ -19,6 +19,8 @@
 #include "network/client_update_fetcher.h"
 #include "network/transfer_safety.h"
 #include "network/winhttp_client.h"
+#include "platform/file_io.h"
+#include "platform/folder_trust.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
@@ -209,14 +211,23 @@ bool Install::CheckComponentCache() {
       all = false;
       continue;
     }
-    std::string md5 = FileMd5Hex(path);
-    if (EqualsNoCase(md5, component.md5)) {
+    // Hashed through the descriptor that the install stage unpacks from.
+    std::string problem;
+    bool folder_trusted = false;
+    std::shared_ptr<platform::File> file = OpenPackage(component, &problem, &folder_trusted);
+    std::string md5 = file ? FileMd5Hex(*file) : "null";
+    if (file && EqualsNoCase(md5, component.md5)) {
       LOG("{} already download md5 {}", component.name + ".7z", md5);
-    } else {
+      verified_packages_[component.name] = std::move(file);
+      continue;
+    }
+    if (!file) LOG("package not trusted, {}", problem);
+    // Removed by path only where no other user can redirect the path.
+    if (folder_trusted) {
       std::error_code ec;
       std::filesystem::remove(platform::winpath::ToHostOrInvalid(path), ec);
-      all = false;
     }
+    all = false;
   }
   return all;
 }
@@ -233,6 +244,18 @@ ranger::Ranger* Install::EnsureDownloader() {
 
 bool Install::Download() {
   GConfig& config = GConfig::Instance();
+  // Packages are written, checked and unpacked only in a folder that no other
+  // user can change: made here (0700) when missing, refused otherwise.
+  const auto folder = platform::winpath::ToHost(config.download_directory);
+  platform::TrustedFolder trusted =
+      folder ? platform::OpenTrustedFolder(*folder, true)
+             : platform::TrustedFolder{{}, config.download_directory + " cannot be mapped"};
+  if (!trusted.ok()) {
+    LOG("download directory not trusted, {}", trusted.problem);
+    config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
+    config.error_message = trusted.problem;
+    return false;
+  }
   EnsureDownloader();
   for (const auto& component : components_) {
     component_download_start_ = SteadyNowNs();
@@ -247,6 +270,7 @@ bool Install::Download() {
     }
     if (!DoDownload(path, component)) return false;
     if (!PackageMatchesMd5(component, path)) return false;
+    HoldVerifiedPackage(component);
     downloaded_size_ += component.size;
     ReportInstallerStage(1, false, component.type, (SteadyNowNs() - component_download_start_) / 1000000);
     LOG("download success {}", component.name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "common/data/client_update_info.h"
 #include "impl/install_interface.h"
+
+namespace platform {
+class File;
+}
 
 enum class InstallControl : int32_t { Running = 0, Paused = 1, Stopped = 2 };
 
@@ -91,7 +96,9 @@ class InstallImpl {
   bool WaitForFileLanded(const std::vector<std::string>& paths);
 
   // Checks every package against its list's MD5 (case-insensitive) before
-  // anything is unpacked or run; the first mismatch writes error 7.
+  // anything is unpacked or run, each hashed from the descriptor it is later
+  // unpacked from; the first mismatch, or a package another user could have
+  // changed, writes error 7.
   bool VerifyPackages();
 
   // The command line "Setup.exe" of the component gets.
@@ -105,6 +112,23 @@ class InstallImpl {
   // otherwise writes error 7 with its details and the component's name and
   // removes the package with the downloader's ".ranger" and ".rgindex".
   bool PackageMatchesMd5(const data::Component& component, const std::string& path);
+  // The same verdict on an MD5 already computed.
+  bool Md5Matches(const data::Component& component, const std::string& path, const std::string& md5);
+
+  // Opens the component's package for reading through its download folder,
+  // refusing a folder on whose path another user could swap a file or plant
+  // a link, and a file that is a link or not ours (platform/folder_trust.h).
+  // nullptr with the reason in *problem; *folder_trusted tells whether only
+  // the file itself was refused.
+  std::shared_ptr<platform::File> OpenPackage(const data::Component& component, std::string* problem,
+                                              bool* folder_trusted = nullptr);
+  // Opens the package, hashes it from that descriptor and, when it matches,
+  // keeps it for unpacking; otherwise error 7 (a mismatch as
+  // PackageMatchesMd5 records it).
+  bool VerifyAndHoldPackage(const data::Component& component);
+  // Keeps a package whose MD5 has just matched open for unpacking: its folder
+  // was trusted before the download, so it is the file that was checked.
+  void HoldVerifiedPackage(const data::Component& component);
   void Sleep(std::chrono::milliseconds d) const;
   // State 8, 100 or 101 under the state lock, waking every waiter.
   void SetTerminalState(InstallProgressState state);
@@ -128,4 +152,7 @@ class InstallImpl {
   std::atomic<int64_t> component_download_start_{0};
   std::string unzip_dll_path_;
   Sleeper sleeper_;
+  // Packages whose MD5 matched, by component name, each held open from its
+  // check on: the install stage unpacks these very files.
+  std::map<std::string, std::shared_ptr<platform::File>> verified_packages_;
 };

@@ -15,6 +15,8 @@
 #include "global_config/g_config.h"
 #include "impl/install_impl.h"
 #include "platform/archive.h"
+#include "platform/file_io.h"
+#include "platform/folder_trust.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
@@ -94,7 +96,10 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
 }
 
 bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path) {
-  std::string md5 = FileMd5Hex(path);
+  return Md5Matches(component, path, FileMd5Hex(path));
+}
+
+bool InstallImpl::Md5Matches(const data::Component& component, const std::string& path, const std::string& md5) {
   if (EqualsNoCase(md5, component.md5)) return true;
   LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
   GConfig& config = GConfig::Instance();
@@ -116,26 +121,83 @@ bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std:
   return false;
 }
 
+std::shared_ptr<platform::File> InstallImpl::OpenPackage(const data::Component& component, std::string* problem,
+                                                         bool* folder_trusted) {
+  if (folder_trusted) *folder_trusted = false;
+  const std::string& folder = GConfig::Instance().download_directory;
+  const auto host = platform::winpath::ToHost(folder);
+  if (!host) {
+    *problem = folder + " cannot be mapped";
+    return nullptr;
+  }
+  platform::TrustedFolder trusted = platform::OpenTrustedFolder(*host);
+  if (!trusted.ok()) {
+    *problem = trusted.problem;
+    return nullptr;
+  }
+  if (folder_trusted) *folder_trusted = true;
+  auto file = std::make_shared<platform::File>();
+  if (!platform::OpenTrustedFileAt(trusted.fd.get(), component.name + ".7z", file.get(), problem)) return nullptr;
+  return file;
+}
+
+bool InstallImpl::VerifyAndHoldPackage(const data::Component& component) {
+  const std::string path = ComponentPackagePath(component);
+  std::string problem;
+  std::shared_ptr<platform::File> file = OpenPackage(component, &problem);
+  if (!file) {
+    LOG("package not trusted, {}", problem);
+    GConfig& config = GConfig::Instance();
+    config.error_code = static_cast<int32_t>(InstErrorCode::Md5Mismatch);
+    config.error_message = problem;
+    config.current_component = component.name;
+    return false;
+  }
+  if (!Md5Matches(component, path, FileMd5Hex(*file))) return false;
+  verified_packages_[component.name] = std::move(file);
+  return true;
+}
+
+void InstallImpl::HoldVerifiedPackage(const data::Component& component) {
+  std::string problem;
+  if (auto file = OpenPackage(component, &problem)) {
+    verified_packages_[component.name] = std::move(file);
+  } else {
+    LOG("package not trusted, {}", problem);
+  }
+}
+
 bool InstallImpl::VerifyPackages() {
   for (const auto& component : components_) {
-    if (!PackageMatchesMd5(component, ComponentPackagePath(component))) return false;
+    if (!VerifyAndHoldPackage(component)) return false;
   }
   return true;
 }
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& folder) {
   GConfig& config = GConfig::Instance();
+  // Only a package whose MD5 matched is unpacked, from the descriptor it was
+  // checked through; one not checked yet (it turned up after the check) is
+  // checked now.
+  if (!verified_packages_.count(component.name) && !VerifyAndHoldPackage(component)) return false;
+  const platform::File& package = *verified_packages_[component.name];
+  // Into a folder of its own (0700), made anew in a parent no other user can
+  // change, and held open while the engine writes into it.
   const auto host_folder = platform::winpath::ToHostOrInvalid(folder);
-  const auto host_package = platform::winpath::ToHostOrInvalid(ComponentPackagePath(component));
+  platform::TrustedFolder parent = platform::OpenTrustedFolder(host_folder.parent_path(), true);
   // A failed attempt must not leave its error behind when a later one works.
   const int32_t saved_code = config.error_code;
   const int32_t saved_detail = config.detail_code_0;
   const std::string saved_message = config.error_message;
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
-    std::error_code ec;
-    std::filesystem::remove_all(host_folder, ec);
-    platform::archive::ArchiveResult result = platform::archive::Extract(host_package, host_folder);
+    platform::archive::ArchiveResult result{platform::archive::kStartFailed, parent.problem};
+    if (parent.ok()) {
+      platform::UniqueFd dest =
+          platform::RemakeFolderAt(parent.fd.get(), host_folder.filename().string(), 0700, &result.message);
+      if (dest.valid()) result = platform::archive::ExtractFrom(package, dest.get());
+    }
     if (result.ok()) {
+      verified_packages_.erase(component.name);  // unpacked: no need to hold it any more
       config.error_code = saved_code;
       config.detail_code_0 = saved_detail;
       config.error_message = saved_message;

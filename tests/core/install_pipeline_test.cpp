@@ -3,6 +3,8 @@
 // runs, file arrival, the failure exit and the records a front end gets.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "impl/install.h"
+#include "support/e2e_packages.h"
 #include "support/nginx_fixture.h"
 #include "support/test_sysroot.h"
 
@@ -215,3 +218,48 @@ TEST_F(InstallPipelineTest, SetupCommandLineFollowsTheConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string StandinVersion(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "standin.json");
+  nlohmann::json spec = nlohmann::json::parse(in, nullptr, false);
+  return spec.is_object() ? spec.value("version", "") : "";
+}
+
+}  // namespace
+
+// What was checked is what is unpacked: the package is held open from its
+// MD5 check on and unpacked from that descriptor, into a private folder,
+// whatever its path names by then; a package in a folder that another user
+// could change is neither checked nor unpacked.
+TEST_F(InstallPipelineTest, UnpacksTheVerifiedPackageWhateverItsPathNamesLater) {
+  testing_support::PackageSpec evil_spec;
+  evil_spec.version = "6.6.6";
+  const auto good = testing_support::BuildPackage(sysroot_.path() / "server", testing_support::PackageSpec());
+  const auto evil = testing_support::BuildPackage(sysroot_.path() / "evil", evil_spec);
+  const std::filesystem::path dl = sysroot_.Host("C:\\PlayHarborData\\Component");
+  std::filesystem::create_directories(dl);
+  std::filesystem::copy_file(good.file, dl / "playharbor_main.7z");
+  const data::Component component = MakeComponent("playharbor_main", 1, "", good.md5);
+  install_->set_components_for_testing({component});
+  ASSERT_TRUE(install_->VerifyPackages());
+  std::filesystem::rename(evil.file, dl / "playharbor_main.7z");
+
+  const std::string folder = ComponentFolderPath(component);
+  ASSERT_TRUE(install_->UnzipComponent(component, folder)) << GConfig::Instance().error_message;
+  const std::filesystem::path host = sysroot_.Host(folder);
+  EXPECT_EQ(StandinVersion(host), good.version);
+  struct stat st {};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Not held any more after unpacking: the next unpack checks the package
+  // again, and a folder open to every user is refused.
+  std::filesystem::permissions(dl, std::filesystem::perms::all);
+  EXPECT_FALSE(install_->UnzipComponent(component, folder));
+  EXPECT_EQ(GConfig::Instance().error_code, 7);
+  EXPECT_NE(GConfig::Instance().error_message.find("writable by group or others"), std::string::npos)
+      << GConfig::Instance().error_message;
+  EXPECT_EQ(StandinVersion(host), good.version);  // left as it was
+}
