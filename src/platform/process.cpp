@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -351,6 +352,9 @@ std::string HostDirectory(const std::string& directory) {
   } else if ((!dir || !*dir) && ::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) {
     err = errno;
   } else {
+    // As Spawn: nothing beyond stdin, stdout and stderr reaches the program
+    // (the report pipe is close-on-exec already).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(path, argv, envp);
     err = errno;
   }
@@ -424,6 +428,9 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   auto cenv = CStrings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Only stdin, stdout and stderr: a descriptor that a library left open
+  // without close-on-exec (libcurl's socket pairs) is not the child's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string dir = HostDirectory(options.directory);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = 0;

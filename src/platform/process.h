@@ -90,7 +90,7 @@ struct SpawnOptions {
 };
 
 // Starts the program with the machine's VELMARS_SYSROOT in its
-// environment. Returns kSuccess and the process in *out, or the Windows
+// environment and no descriptor of ours beyond stdin, stdout and stderr. Returns kSuccess and the process in *out, or the Windows
 // code of the failure.
 uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out);
 

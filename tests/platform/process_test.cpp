@@ -74,6 +74,24 @@ TEST(ProcessTest, SpawnPassesArgvDirectoryAndSysroot) {
   EXPECT_EQ(doc["sysroot"], sysroot.path().string());
 }
 
+// A descriptor some library left open without close-on-exec stays ours.
+TEST(ProcessTest, ChildGetsNoDescriptorBeyondItsThree) {
+  testing_support::TestSysroot sysroot;
+  auto out = sysroot.path() / "echo.json";
+  ::setenv("ARGV_ECHO_OUT", out.c_str(), 1);
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC
+  proc::SpawnOptions options;
+  options.program = Tool("argv_echo").string();
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ASSERT_TRUE(child->Wait(10000));
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::unsetenv("ARGV_ECHO_OUT");
+  EXPECT_EQ(ReadEcho(out)["open_fds"], nlohmann::json::array());
+}
+
 TEST(ProcessTest, StartFailuresGiveWindowsCodes) {
   testing_support::TestSysroot sysroot;
   sysroot.WriteFile("drives/c/plain.txt", "text");
@@ -205,6 +223,7 @@ TEST(ProcessTest, ChildOfTheInvokingUserGetsItsGroupsHomeAndFolder) {
   EXPECT_EQ(groups, expected);
   EXPECT_EQ(doc["home"], user.home().string());
   EXPECT_EQ(doc["cwd"], user.home().string());
+  EXPECT_EQ(doc["open_fds"], nlohmann::json::array());
 
   const std::string wrapped = std::to_string((1ull << 32) + user.uid());
   const std::pair<std::string, std::string> malformed[] = {
