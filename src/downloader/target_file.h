@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,11 @@ class TargetFile {
   // Size of the open file, -1 when closed.
   int64_t Size();
 
+  // Called after every write with (offset, bytes, count written), under the
+  // writer's lock.
+  using WriteObserver = std::function<void(int64_t, const void*, int64_t)>;
+  void set_write_observer(WriteObserver observer);
+
   const std::string& path() const { return path_; }
   // Held by callers that need the file unchanged across several calls.
   std::recursive_mutex& mutex() { return mutex_; }
@@ -42,6 +48,7 @@ class TargetFile {
   int64_t position_ = 0;
   std::string path_;
   platform::File file_;
+  WriteObserver observer_;
   std::recursive_mutex mutex_;
 };
 
