@@ -28,7 +28,7 @@ struct Options {
   int32_t max_speed = -1;
   // Per-slice low-speed limit: a transfer that receives fewer than
   // min_speed bytes per second over min_speed_duration seconds (scaled by
-  // timing_scale) fails. -1 or a duration of 0: off.
+  // timing_scale, at least 2 s) fails. -1 or a duration of 0: off.
   int32_t min_speed = -1;
   int32_t min_speed_duration = 0;
   int32_t tmp_file_max_age = -1;

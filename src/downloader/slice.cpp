@@ -29,6 +29,8 @@ int SliceProgressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, 
   return static_cast<Slice*>(user)->OnProgress(static_cast<int64_t>(dlnow)) ? 0 : 1;
 }
 
+constexpr int64_t kMinSpeedWindowMs = 2000;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -94,12 +96,15 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   ApplyTransportPolicy(curl_, url, report);
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L));
   // The low-speed limit is applied by the progress callback rather than by
-  // libcurl's whole seconds, so that it follows timing_scale.
+  // libcurl's whole seconds, so that it follows timing_scale; but never over
+  // less than kMinSpeedWindowMs, since servers that limit their rate send in
+  // bursts about a second apart.
   too_slow_ = false;
   speed_window_ms_ = 0;
   if (options.min_speed != -1 && options.min_speed_duration > 0) {
     speed_window_ms_ = std::max<int64_t>(
-        1, platform::ScaledDuration(std::chrono::milliseconds(int64_t{options.min_speed_duration} * 1000)).count());
+        kMinSpeedWindowMs,
+        platform::ScaledDuration(std::chrono::milliseconds(int64_t{options.min_speed_duration} * 1000)).count());
     speed_window_needed_ = std::max<int64_t>(1, int64_t{options.min_speed} * speed_window_ms_ / 1000);
   }
   set("CURLOPT_NOPROGRESS, 0L", curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, speed_window_ms_ > 0 ? 0L : 1L));
@@ -136,6 +141,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
 
   start_total_ = received();
+  speed_window_start_ms_ = NowMs();
+  speed_window_bytes_ = 0;
   response_code_ = 0;
   range_start_ = -1;
   response_checked_ = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,7 +105,12 @@ class InstallImpl {
   // True when the package's MD5 matches the list (case-insensitive);
   // otherwise writes error 7 with its details and the component's name and
   // removes the package with the downloader's ".ranger" and ".rgindex".
-  bool PackageMatchesMd5(const data::Component& component, const std::string& path);
+  // `known_md5`, when not empty, is the package's MD5 computed as it was
+  // downloaded, so the file is not read again.
+  bool PackageMatchesMd5(const data::Component& component, const std::string& path,
+                         const std::string& known_md5 = {});
+  // The MD5 a package of this run was verified with (empty when it was not).
+  std::string VerifiedPackageMd5(const std::string& component_name) const;
   void Sleep(std::chrono::milliseconds d) const;
   // State 8, 100 or 101 under the state lock, waking every waiter.
   void SetTerminalState(InstallProgressState state);
@@ -128,4 +134,7 @@ class InstallImpl {
   std::atomic<int64_t> component_download_start_{0};
   std::string unzip_dll_path_;
   Sleeper sleeper_;
+  // Component name -> the MD5 its package matched.
+  std::map<std::string, std::string> verified_md5_;
+  mutable std::mutex verified_md5_mutex_;
 };

@@ -93,9 +93,14 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
   return true;
 }
 
-bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path) {
-  std::string md5 = FileMd5Hex(path);
-  if (EqualsNoCase(md5, component.md5)) return true;
+bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path,
+                                    const std::string& known_md5) {
+  std::string md5 = known_md5.empty() ? FileMd5Hex(path) : known_md5;
+  if (EqualsNoCase(md5, component.md5)) {
+    std::lock_guard<std::mutex> lock(verified_md5_mutex_);
+    verified_md5_[component.name] = md5;
+    return true;
+  }
   LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
   GConfig& config = GConfig::Instance();
   std::error_code ec;
@@ -114,6 +119,12 @@ bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std:
     if (auto file = platform::winpath::ToHost(path + suffix)) std::filesystem::remove(*file, ec);
   }
   return false;
+}
+
+std::string InstallImpl::VerifiedPackageMd5(const std::string& component_name) const {
+  std::lock_guard<std::mutex> lock(verified_md5_mutex_);
+  auto it = verified_md5_.find(component_name);
+  return it == verified_md5_.end() ? std::string() : it->second;
 }
 
 bool InstallImpl::VerifyPackages() {

@@ -348,7 +348,7 @@ TEST(RangerMisbehavingServerTest, NothingIsWrittenPastTheSizeLimit) {
 TEST(RangerMisbehavingServerTest, TricklingServerEndsByTheScaledLowSpeedLimit) {
   Env env(64 * 1024);
   ASSERT_TRUE(env.server->ok());
-  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.02}});  // 30 s -> 0.6 s
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.1}});  // 30 s -> 3 s
   env.r.options().min_speed = 1024;
   env.r.options().min_speed_duration = 30;
   auto start = std::chrono::steady_clock::now();
@@ -356,6 +356,19 @@ TEST(RangerMisbehavingServerTest, TricklingServerEndsByTheScaledLowSpeedLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(env.Logged().find("Slice<1> download failed 28("), std::string::npos) << env.Logged();
   EXPECT_FALSE(fs::exists(env.Host()));
+  // A server that keeps up passes under the same limit, even after a pause
+  // longer than the limit's window.
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});  // 30 s -> 2 s, the floor
+  env.data = download_test::Payload(2 * MiB, 4);
+  download_test::WriteBytes(env.www / "f.bin", env.data);
+  auto future = env.Start("slow");
+  std::this_thread::sleep_for(300ms);
+  env.r.pause();
+  std::this_thread::sleep_for(2500ms);
+  env.r.resume();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(future.get(), ranger::SUCCESSED) << env.Logged();
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
 }
 
 TEST(RangerMisbehavingServerTest, ChangedValidatorBetweenRunsStartsFromNothing) {
