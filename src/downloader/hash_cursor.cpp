@@ -11,11 +11,12 @@ namespace {
 // writer does not wait, and the bytes are read back later instead.
 constexpr int64_t kQueueLimit = 64 * 1048576;
 constexpr int64_t kReadBlock = 1048576;
+constexpr size_t kMaxSpareBuffers = 40;
 
 }  // namespace
 
-HashCursor::HashCursor(int hash_type, std::shared_ptr<TargetFile> file)
-    : digest_(hash_type), file_(std::move(file)) {
+HashCursor::HashCursor(int hash_type, TargetFile& file)
+    : digest_(hash_type), reader_(file.DuplicateForReading()) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -83,7 +84,13 @@ void HashCursor::OnWritten(int64_t offset, const void* data, int64_t n) {
     } else if (offset == queued_end_ && queued_bytes_ + n <= kQueueLimit &&
                (regions_.empty() || regions_.begin()->first > offset)) {
       const auto* p = static_cast<const char*>(data);
-      queue_.push_back({offset, std::vector<char>(p, p + n)});
+      std::vector<char> bytes;
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      bytes.assign(p, p + n);
+      queue_.push_back({offset, std::move(bytes)});
       queued_bytes_ += n;
       queued_end_ += n;
     } else {
@@ -139,6 +146,7 @@ void HashCursor::Loop() {
         queued_bytes_ -= n;
         cursor_ += n;
       }
+      if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(chunk.bytes));
       progress_cv_.notify_all();
       continue;
     }
@@ -149,7 +157,7 @@ void HashCursor::Loop() {
     lock.unlock();
     int64_t got = 0;
     while (got < n) {
-      const int64_t r = file_->Read(from + got, buffer.data() + got, n - got);
+      const int64_t r = reader_.ReadAt(from + got, buffer.data() + got, n - got);
       if (r <= 0) break;
       got += r;
     }

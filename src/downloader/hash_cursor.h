@@ -19,12 +19,14 @@
 #include "downloader/options.h"
 #include "downloader/result.h"
 #include "downloader/target_file.h"
+#include "platform/file_io.h"
 
 namespace ranger {
 
 class HashCursor {
  public:
-  HashCursor(int hash_type, std::shared_ptr<TargetFile> file);
+  // Reads `file` through a handle of its own (the file must be open).
+  HashCursor(int hash_type, TargetFile& file);
   // Ends the hashing thread.
   ~HashCursor();
   HashCursor(const HashCursor&) = delete;
@@ -60,7 +62,8 @@ class HashCursor {
   void StartOver();
 
   Digest digest_;
-  std::shared_ptr<TargetFile> file_;
+  // Reads what was written ahead of the cursor, beside the writer.
+  platform::File reader_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable progress_cv_;
@@ -69,6 +72,9 @@ class HashCursor {
   // Bytes written at the cursor, waiting to be hashed from memory.
   std::deque<Chunk> queue_;
   int64_t queued_bytes_ = 0;
+  // Buffers of hashed chunks, used again: fresh ones would fault in new
+  // pages for every byte of the file.
+  std::vector<std::vector<char>> spare_;
   int64_t cursor_ = 0;       // hashed up to here
   int64_t queued_end_ = 0;   // cursor_ plus the queued bytes
   int64_t read_back_ = 0;

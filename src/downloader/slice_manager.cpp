@@ -289,7 +289,7 @@ void SliceManager::StartHashing() {
   const bool use_md5 = !content_md5_.empty() && options_.content_md5_enabled;
   const bool expected = policy_allows && (!options_.hash_value.empty() || use_md5);
   if (!expected && !options_.keep_digest) return;
-  cursor_ = std::make_shared<HashCursor>(DigestType(), writer_);
+  cursor_ = std::make_shared<HashCursor>(DigestType(), *writer_);
   HashCursor* cursor = cursor_.get();
   writer_->set_write_observer([cursor](int64_t offset, const void* data, int64_t n) {
     cursor->OnWritten(offset, data, n);

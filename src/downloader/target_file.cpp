@@ -48,6 +48,11 @@ int64_t TargetFile::Read(int64_t offset, void* data, int64_t count) {
   return file_.ReadAt(offset, data, count);
 }
 
+platform::File TargetFile::DuplicateForReading() {
+  std::lock_guard lock(mutex_);
+  return file_.Duplicate();
+}
+
 bool TargetFile::Sync() {
   std::lock_guard lock(mutex_);
   return file_.Sync();

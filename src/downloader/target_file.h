@@ -30,6 +30,9 @@ class TargetFile {
   int64_t Write(int64_t offset, const void* data, int64_t count);
   // Reads up to count bytes at offset; 0 at the end, -1 on error or closed.
   int64_t Read(int64_t offset, void* data, int64_t count);
+  // A reading handle of the open file of its own, so that reads need not
+  // wait for the writer's lock; not open when the file is not.
+  platform::File DuplicateForReading();
   // Makes everything written so far durable.
   bool Sync();
   // Size of the open file, -1 when closed.

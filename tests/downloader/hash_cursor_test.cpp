@@ -32,7 +32,7 @@ struct CursorEnv {
     EXPECT_TRUE(file->Open());
   }
   std::unique_ptr<ranger::HashCursor> Cursor(int type = 0) {
-    auto cursor = std::make_unique<ranger::HashCursor>(type, file);
+    auto cursor = std::make_unique<ranger::HashCursor>(type, *file);
     ranger::HashCursor* raw = cursor.get();
     file->set_write_observer([raw](int64_t o, const void* d, int64_t n) { raw->OnWritten(o, d, n); });
     return cursor;
