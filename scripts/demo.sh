@@ -156,19 +156,8 @@ echo "demo sysroot: $SYSROOT"
 # --- the test CA and the gateway's certificate
 say "Making a test CA for the demo gateway"
 CERTS="$WORK/certs"
-mkdir -p "$CERTS"
-(
-  cd "$CERTS"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
-    -days 2 -subj "/CN=Velmars Demo CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" 2> /dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-    -subj "/CN=localhost" 2> /dev/null
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" > server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile server.ext 2> /dev/null
-) || fail "openssl could not make the demo certificates"
+bash "$SOURCE/scripts/make_test_certs.sh" "$CERTS" "Velmars Demo CA" \
+  || fail "openssl could not make the demo certificates"
 echo "CA: $CERTS/ca.pem (server certificate for 127.0.0.1)"
 
 # --- the packages; the store UI library marks the main client as fully

@@ -26,6 +26,7 @@ size_t FileInfoHeaderCallback(char* data, size_t size, size_t count, void* user)
     info->accept_ranges = true;
     info->file_size = -1;
     info->content_md5.clear();
+    info->validators = {};
     return n;
   }
   size_t colon = line.find(": ");
@@ -40,6 +41,10 @@ size_t FileInfoHeaderCallback(char* data, size_t size, size_t count, void* user)
     info->content_md5 = value;
   } else if (name == "accept-ranges") {
     if (EqualsNoCase(value, "none")) info->accept_ranges = false;
+  } else if (name == "etag") {
+    info->validators.etag = value;
+  } else if (name == "last-modified") {
+    info->validators.last_modified = value;
   }
   return n;
 }
@@ -238,6 +243,7 @@ void EntryHandler::OnSliceDone() {
     if (it == slices.end()) continue;
     Slice& slice = **it;
     CURLcode code = msg->data.result;
+    if (code == CURLE_ABORTED_BY_CALLBACK && slice.too_slow()) code = CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) {
       VerboseLog(log, "Slice<%d> download failed %ld(%s).\n", slice.index(), static_cast<long>(code),
                  curl_easy_strerror(code));
@@ -298,6 +304,27 @@ void EntryHandler::StartReporters() {
 }
 
 Result EntryHandler::Run() {
+  Result result = RunOnce();
+  const bool stopped = stop_ || options_->StopRequested();
+  if (result == SUCCESSED || stopped || !manager_ || !manager_->validator_changed()) return result;
+  // The bytes of the other version are gone (Finish discards them); the
+  // reporters end with the old slices, and the run begins again.
+  VerboseLog(options_->verbose_functor, "Remote file has changed, download again from the beginning.\n");
+  options_->stop_event->Set();
+  speed_.reset();
+  progress_.reset();
+  has_manager_ = false;
+  manager_->Release();
+  manager_.reset();
+  options_->stop_event->Reset();
+  if (stop_) {
+    options_->stop_event->Set();
+    return CANCELED;
+  }
+  return RunOnce();
+}
+
+Result EntryHandler::RunOnce() {
   Options& o = *options_;
   const auto& log = o.verbose_functor;
   VerboseLog(log, "URL: %s.\n", o.url.c_str());
@@ -321,23 +348,33 @@ Result EntryHandler::Run() {
     return FETCH_FILE_INFO_FAILED;
   }
   VerboseLog(log, "File size: %lld.\n", static_cast<long long>(info.file_size));
+  if (o.size_limit >= 0 && info.file_size > o.size_limit) {
+    VerboseLog(log, "File size exceeds the limit: %lld > %lld.\n", static_cast<long long>(info.file_size),
+               static_cast<long long>(o.size_limit));
+    return FETCH_FILE_INFO_FAILED;
+  }
   if (info.file_size == 0) {
     return CreateFixedSizeFile(o.target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
   }
   VerboseLog(log, "Content MD5: %s.\n", info.content_md5.c_str());
   VerboseLog(log, "Redirect URL: %s.\n", info.effective_url.c_str());
   manager_ = std::make_shared<SliceManager>(o, info.effective_url);
-  if (manager_->LoadExistSlice(info.file_size, info.content_md5) != SUCCESSED) {
+  if (manager_->LoadExistSlice(info.file_size, info.content_md5, info.validators) != SUCCESSED) {
     manager_->set_file_size(info.file_size);
     manager_->set_content_md5(info.content_md5);
+    manager_->set_validators(info.validators);
     Result made = manager_->MakeSlices(info.accept_ranges);
     if (made != SUCCESSED) return made;
   }
+  resumed_ = manager_->resumed();
+  manager_->StartHashing();
   has_manager_ = true;
   if (manager_->CheckHash(false) == SUCCESSED) {
     VerboseLog(log, "All of slices have been downloaded.\n");
     // Still verified: an index is no proof that the bytes are right.
-    return manager_->Finish(true, nullptr);
+    Result finished = manager_->Finish(true, nullptr);
+    if (finished == SUCCESSED) digest_ = manager_->digest();
+    return finished;
   }
 
   CURLM* multi = curl_multi_init();
@@ -397,7 +434,10 @@ Result EntryHandler::Run() {
   int64_t last_flush = clock_();
 
   for (;;) {
-    while (paused_ && !o.StopRequested()) o.stop_event->Wait(50);
+    if (paused_) {
+      while (paused_ && !o.StopRequested()) o.stop_event->Wait(50);
+      for (auto& s : slices) s->RestartSpeedWindow();
+    }
     if (o.StopRequested() || stop_) break;
     if (clock_() - last_flush >= flush_period) {
       manager_->FlushAllSlices();
@@ -444,6 +484,7 @@ Result EntryHandler::Run() {
   cleanup_multi();
   state_ = 0;
   if (result == SUCCESSED) {
+    digest_ = manager_->digest();
     VerboseLog(log, "All success!\n");
     return SUCCESSED;
   }

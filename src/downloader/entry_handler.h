@@ -25,6 +25,7 @@ struct FileInfo {
   int64_t file_size = -1;
   std::string content_md5;
   std::string effective_url;
+  Validators validators;
 };
 
 // Owner of one easy handle.
@@ -59,6 +60,8 @@ class EntryHandler {
 
   // Launches the run task; the future becomes ready after result_functor.
   std::shared_future<Result> start(Options& options);
+  // The download; when the remote file turns out to have changed under
+  // If-Range, the run starts once more from nothing.
   Result Run();
   bool FetchFileInfo(const std::string& url, FileInfo& info);
   void OnSliceDone();
@@ -72,7 +75,13 @@ class EntryHandler {
 
   void set_clock(MonotonicClock clock) { clock_ = std::move(clock); }
 
+  // After the run has ended: the finished file's digest (empty when none
+  // was computed), and whether the run took over bytes of an earlier one.
+  const std::string& digest() const { return digest_; }
+  bool resumed() const { return resumed_; }
+
  private:
+  Result RunOnce();
   std::shared_ptr<Slice> ChooseSlice();
   void StartReporters();
   void Wake();
@@ -90,6 +99,8 @@ class EntryHandler {
   std::atomic<int32_t> state_{0};
   std::atomic<bool> has_manager_{false};
   MonotonicClock clock_ = SteadyMilliseconds;
+  std::string digest_;
+  bool resumed_ = false;
 };
 
 }  // namespace ranger

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -11,22 +12,20 @@
 #include "platform/winpath.h"
 
 namespace ranger {
+
+struct Digest::Evp {
+  const EVP_MD* md = nullptr;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 namespace {
 
-constexpr int64_t kBlock = 1024;
-
-// Reads blocks through `read` (offset -> bytes, 0 at the end) into `feed`.
-Result Pump(const std::function<int64_t(int64_t, unsigned char*)>& read,
-            const std::function<void(const unsigned char*, size_t)>& feed,
-            const Options* options) {
-  unsigned char block[kBlock];
-  int64_t offset = 0;
-  for (;;) {
-    int64_t n = read(offset, block);
-    if (n <= 0) return SUCCESSED;  // a read error ends the input like its end
-    if (options != nullptr && options->StopRequested()) return CANCELED;
-    feed(block, static_cast<size_t>(n));
-    offset += n;
+const EVP_MD* EvpOf(int hash_type) {
+  switch (hash_type) {
+    case 0: return EVP_md5();
+    case 2: return EVP_sha1();
+    case 3: return EVP_sha256();
+    default: return nullptr;
   }
 }
 
@@ -41,93 +40,112 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-using Reader = std::function<int64_t(int64_t, unsigned char*)>;
+}  // namespace
 
-Result EvpDigest(const EVP_MD* md, const Reader& read, const Options* options, std::string* out) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return CALCULATE_HASH_FAILED;
-  bool ok = true;
-  Result r = Pump(read, [&](const unsigned char* p, size_t n) {
-    ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1;
-  }, options);
-  if (r != SUCCESSED) return r;
+Digest::Digest(int hash_type) : type_(hash_type) {
+  if (const EVP_MD* md = EvpOf(hash_type)) {
+    evp_ = std::make_unique<Evp>();
+    evp_->md = md;
+  }
+  Reset();
+}
+
+Digest::~Digest() = default;
+
+void Digest::Reset() {
+  if (type_ == 1) {
+    crc_ = crc32(0L, Z_NULL, 0);
+    ok_ = true;
+  } else {
+    ok_ = evp_ && evp_->ctx && EVP_DigestInit_ex(evp_->ctx.get(), evp_->md, nullptr) == 1;
+  }
+}
+
+void Digest::Update(const void* data, size_t n) {
+  if (!ok_) return;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (type_ == 1) {
+    // zlib takes at most 4 GiB - 1 in one call.
+    while (n > 0) {
+      const uInt part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+      crc_ = crc32(crc_, p, part);
+      p += part;
+      n -= part;
+    }
+  } else {
+    ok_ = EVP_DigestUpdate(evp_->ctx.get(), p, n) == 1;
+  }
+}
+
+std::string Digest::Final() {
+  if (!ok_) return {};
+  if (type_ == 1) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08lx", crc_ & 0xffffffffUL);
+    return text;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return CALCULATE_HASH_FAILED;
-  if (out != nullptr) *out = Hex(digest, len);
+  if (EVP_DigestFinal_ex(evp_->ctx.get(), digest, &len) != 1) return {};
+  return Hex(digest, len);
+}
+
+namespace {
+
+constexpr int64_t kBlock = 1024;
+
+using Reader = std::function<int64_t(int64_t, unsigned char*)>;
+
+// Reads blocks through `read` (offset -> bytes, 0 at the end) into a digest
+// of `hash_type`; a read error ends the input like its end.
+Result Pump(int hash_type, const Reader& read, const Options* options, std::string* out) {
+  Digest digest(hash_type);
+  if (!digest.ok()) return CALCULATE_HASH_FAILED;
+  unsigned char block[kBlock];
+  int64_t offset = 0;
+  for (;;) {
+    int64_t n = read(offset, block);
+    if (n <= 0) break;
+    if (options != nullptr && options->StopRequested()) return CANCELED;
+    digest.Update(block, static_cast<size_t>(n));
+    offset += n;
+  }
+  std::string text = digest.Final();
+  if (text.empty()) return CALCULATE_HASH_FAILED;
+  if (out != nullptr) *out = std::move(text);
   return SUCCESSED;
 }
 
-Result Crc32(const Reader& read, const Options* options, std::string* out) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  Result r = Pump(read, [&](const unsigned char* p, size_t n) {
-    crc = crc32(crc, p, static_cast<uInt>(n));
-  }, options);
-  if (r != SUCCESSED) return r;
-  char text[16];
-  std::snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
-  if (out != nullptr) *out = text;
-  return SUCCESSED;
-}
-
-// Runs `algorithm` over a file given by path.
-Result OverPath(const std::string& path,
-                const std::function<Result(const Reader&)>& algorithm) {
+// Runs a digest of `hash_type` over a file given by path.
+Result OverPath(int hash_type, const std::string& path, const Options* options, std::string* out) {
   auto host = platform::winpath::ToHost(path);
   platform::File file;
   if (!host || !file.Open(*host, platform::File::Mode::kRead)) return CALCULATE_HASH_FAILED;
-  return algorithm([&](int64_t offset, unsigned char* buf) { return file.ReadAt(offset, buf, kBlock); });
+  return Pump(hash_type, [&](int64_t offset, unsigned char* buf) { return file.ReadAt(offset, buf, kBlock); },
+              options, out);
 }
 
-Result OverStream(TargetFile& file, const std::function<Result(const Reader&)>& algorithm) {
+Result OverStream(int hash_type, TargetFile& file, const Options* options, std::string* out) {
   std::lock_guard lock(file.mutex());
   if (!file.IsOpen()) return CALCULATE_HASH_FAILED;
-  return algorithm([&](int64_t offset, unsigned char* buf) { return file.Read(offset, buf, kBlock); });
-}
-
-auto Evp(const EVP_MD* md, const Options* options, std::string* out) {
-  return [=](const Reader& read) { return EvpDigest(md, read, options, out); };
-}
-
-auto Crc(const Options* options, std::string* out) {
-  return [=](const Reader& read) { return Crc32(read, options, out); };
+  return Pump(hash_type, [&](int64_t offset, unsigned char* buf) { return file.Read(offset, buf, kBlock); },
+              options, out);
 }
 
 }  // namespace
 
-Result FileMD5(const std::string& path, const Options* o, std::string* out) {
-  return OverPath(path, Evp(EVP_md5(), o, out));
-}
-Result FileMD5(TargetFile& file, const Options* o, std::string* out) {
-  return OverStream(file, Evp(EVP_md5(), o, out));
-}
-Result FileCRC32(const std::string& path, const Options* o, std::string* out) {
-  return OverPath(path, Crc(o, out));
-}
-Result FileCRC32(TargetFile& file, const Options* o, std::string* out) {
-  return OverStream(file, Crc(o, out));
-}
-Result FileSHA1(const std::string& path, const Options* o, std::string* out) {
-  return OverPath(path, Evp(EVP_sha1(), o, out));
-}
-Result FileSHA1(TargetFile& file, const Options* o, std::string* out) {
-  return OverStream(file, Evp(EVP_sha1(), o, out));
-}
-Result FileSHA256(const std::string& path, const Options* o, std::string* out) {
-  return OverPath(path, Evp(EVP_sha256(), o, out));
-}
-Result FileSHA256(TargetFile& file, const Options* o, std::string* out) {
-  return OverStream(file, Evp(EVP_sha256(), o, out));
-}
+Result FileMD5(const std::string& path, const Options* o, std::string* out) { return OverPath(0, path, o, out); }
+Result FileMD5(TargetFile& file, const Options* o, std::string* out) { return OverStream(0, file, o, out); }
+Result FileCRC32(const std::string& path, const Options* o, std::string* out) { return OverPath(1, path, o, out); }
+Result FileCRC32(TargetFile& file, const Options* o, std::string* out) { return OverStream(1, file, o, out); }
+Result FileSHA1(const std::string& path, const Options* o, std::string* out) { return OverPath(2, path, o, out); }
+Result FileSHA1(TargetFile& file, const Options* o, std::string* out) { return OverStream(2, file, o, out); }
+Result FileSHA256(const std::string& path, const Options* o, std::string* out) { return OverPath(3, path, o, out); }
+Result FileSHA256(TargetFile& file, const Options* o, std::string* out) { return OverStream(3, file, o, out); }
 
 Result FileHash(int hash_type, TargetFile& file, const Options* options, std::string* out) {
-  switch (hash_type) {
-    case 0: return FileMD5(file, options, out);
-    case 1: return FileCRC32(file, options, out);
-    case 2: return FileSHA1(file, options, out);
-    case 3: return FileSHA256(file, options, out);
-    default: return CALCULATE_HASH_FAILED;
-  }
+  if (hash_type < 0 || hash_type > 3) return CALCULATE_HASH_FAILED;
+  return OverStream(hash_type, file, options, out);
 }
 
 }  // namespace ranger

@@ -2,6 +2,8 @@
 // between blocks through the options' stop events.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "downloader/options.h"
@@ -9,6 +11,31 @@
 #include "downloader/target_file.h"
 
 namespace ranger {
+
+// One running digest of a hash type (0 MD5, 1 CRC-32, 2 SHA-1, 3 SHA-256),
+// fed in pieces and finished as lower-case hex.
+class Digest {
+ public:
+  explicit Digest(int hash_type);
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  // False for an unknown type or when the algorithm could not start.
+  bool ok() const { return ok_; }
+  void Update(const void* data, size_t n);
+  // Starts again from empty input.
+  void Reset();
+  // The digest of everything fed; empty when not ok().
+  std::string Final();
+
+ private:
+  struct Evp;
+  int type_;
+  bool ok_ = false;
+  unsigned long crc_ = 0;
+  std::unique_ptr<Evp> evp_;
+};
 
 // Path form: opens the file (Windows or host path); CALCULATE_HASH_FAILED
 // when it cannot be opened. Stream form: hashes the open file from offset 0;

@@ -26,6 +26,9 @@ struct Options {
   int32_t thread_num = 1;
   int32_t disk_cache_size = 0x1400000;
   int32_t max_speed = -1;
+  // Per-slice low-speed limit: a transfer that receives fewer than
+  // min_speed bytes per second over min_speed_duration seconds (scaled by
+  // timing_scale, at least 2 s) fails. -1 or a duration of 0: off.
   int32_t min_speed = -1;
   int32_t min_speed_duration = 0;
   int32_t tmp_file_max_age = -1;
@@ -40,6 +43,12 @@ struct Options {
   int32_t hash_verify_policy = 0;
   int32_t hash_type = 0;
   std::string hash_value;
+  // Compute the finished file's digest of hash_type even without an
+  // expected hash, for Ranger::last_digest().
+  bool keep_digest = false;
+  // Bytes the file may have at most (the size its publisher announced); a
+  // server that announces or sends more fails the run. -1: no limit.
+  int64_t size_limit = -1;
   ResultCallback result_functor;
   ProgressCallback progress_functor;
   SpeedCallback speed_functor;

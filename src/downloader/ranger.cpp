@@ -69,6 +69,16 @@ int32_t Ranger::state() const {
   return entry_ ? entry_->state() : 0;
 }
 
+std::string Ranger::last_digest() const {
+  std::lock_guard lock(mutex_);
+  return entry_ && entry_->Finished() ? entry_->digest() : std::string();
+}
+
+bool Ranger::last_run_resumed() const {
+  std::lock_guard lock(mutex_);
+  return entry_ && entry_->Finished() && entry_->resumed();
+}
+
 void Ranger::set_thread_num(int32_t n) {
   if (n < 1) {
     options_.thread_num = 1;

@@ -37,6 +37,14 @@ class Ranger {
   void resume();
   // 0 idle, 1 downloading, 2 paused.
   int32_t state() const;
+  // Once the last run's future is ready: the digest (of options' hash_type,
+  // lower-case hex) of the file it completed, computed while the bytes
+  // arrived; empty when the run failed or no digest was wanted (see
+  // Options::keep_digest).
+  std::string last_digest() const;
+  // Once the last run's future is ready: whether it continued bytes that an
+  // earlier run had stored.
+  bool last_run_resumed() const;
 
   // Options may be changed only while state() is 0.
   Options& options() { return options_; }

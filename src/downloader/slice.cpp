@@ -1,5 +1,7 @@
 #include "downloader/slice.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "downloader/file_helpers.h"
 #include "downloader/slice_manager.h"
 #include "downloader/verbose_log.h"
+#include "platform/settings.h"
 
 namespace ranger {
 namespace {
@@ -20,6 +23,18 @@ size_t SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user)
 
 size_t SliceWriteHeaderCallback(char* data, size_t size, size_t count, void* user) {
   return static_cast<Slice*>(user)->OnHeader(data, size * count);
+}
+
+int SliceProgressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  return static_cast<Slice*>(user)->OnProgress(static_cast<int64_t>(dlnow)) ? 0 : 1;
+}
+
+constexpr int64_t kMinSpeedWindowMs = 2000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -80,13 +95,24 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
   ApplyTransportPolicy(curl_, url, report);
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L));
-  const bool low_speed = options.min_speed != -1;
-  set("CURLOPT_LOW_SPEED_LIMIT, min_speed",
-      curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, low_speed ? static_cast<long>(options.min_speed) : 0L));
-  set("CURLOPT_LOW_SPEED_TIME, min_speed_duration",
-      curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
-                       low_speed ? static_cast<long>(options.min_speed_duration) : 0L));
-  set("CURLOPT_NOPROGRESS, 1L", curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L));
+  // The low-speed limit is applied by the progress callback rather than by
+  // libcurl's whole seconds, so that it follows timing_scale; but never over
+  // less than kMinSpeedWindowMs, since servers that limit their rate send in
+  // bursts about a second apart.
+  too_slow_ = false;
+  speed_window_ms_ = 0;
+  if (options.min_speed != -1 && options.min_speed_duration > 0) {
+    speed_window_ms_ = std::max<int64_t>(
+        kMinSpeedWindowMs,
+        platform::ScaledDuration(std::chrono::milliseconds(int64_t{options.min_speed_duration} * 1000)).count());
+    speed_window_needed_ = std::max<int64_t>(1, int64_t{options.min_speed} * speed_window_ms_ / 1000);
+  }
+  set("CURLOPT_NOPROGRESS, 0L", curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, speed_window_ms_ > 0 ? 0L : 1L));
+  if (speed_window_ms_ > 0) {
+    set("CURLOPT_XFERINFOFUNCTION, SliceProgressCallback",
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, SliceProgressCallback));
+    set("CURLOPT_XFERINFODATA, this", curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this));
+  }
   if (max_speed > 0) {
     set("CURLOPT_MAX_RECV_SPEED_LARGE, max_speed",
         curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed)));
@@ -100,15 +126,23 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   set("CURLOPT_HEADERFUNCTION, __SliceWriteHeaderCallback",
       curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, SliceWriteHeaderCallback));
   set("CURLOPT_HEADERDATA, this", curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this));
-  if (!options.http_headers.empty()) {
-    for (const auto& [name, value] : options.http_headers) {
-      headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
-    }
+  request_offset_ = begin_ + bytes_on_disk_;
+  for (const auto& [name, value] : options.http_headers) {
+    headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+  }
+  // A ranged request names the version of the file its bytes must come
+  // from; a server with another version answers with the whole file.
+  const std::string validator = manager_->IfRangeValidator();
+  if_range_sent_ = !validator.empty() && (has_end() || request_offset_ > 0);
+  if (if_range_sent_) headers_ = curl_slist_append(headers_, ("If-Range: " + validator).c_str());
+  if_range_validator_ = if_range_sent_ ? validator : std::string();
+  if (headers_ != nullptr) {
     set("CURLOPT_HTTPHEADER, headers_", curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_));
   }
 
-  request_offset_ = begin_ + bytes_on_disk_;
   start_total_ = received();
+  speed_window_start_ms_ = NowMs();
+  speed_window_bytes_ = 0;
   response_code_ = 0;
   range_start_ = -1;
   response_checked_ = false;
@@ -171,6 +205,7 @@ Result Slice::Stop(CURLM* multi) {
                     (policy == 1 && status == kFailed);
   if (drop) {
     std::lock_guard lock(mutex_);
+    if (manager_) manager_->OnSliceDropped(begin_, bytes_on_disk_);
     bytes_on_disk_ = 0;
     cached_bytes_ = 0;
   } else if (!FlushToDisk()) {
@@ -265,6 +300,17 @@ size_t Slice::OnBody(char* data, size_t n) {
       manager_->MarkRemoteChanged();
       return 0;
     }
+    // A server that ignores ranges answers 200 too, but names the same
+    // version; only another version means that the file has changed.
+    const bool named = !response_etag_.empty() || !response_last_modified_.empty();
+    const bool other_version =
+        named && response_etag_ != if_range_validator_ && response_last_modified_ != if_range_validator_;
+    if (if_range_sent_ && response_code_ == 200 && other_version && !ResponseAcceptable()) {
+      VerboseLog(manager_->options().verbose_functor,
+                 "Slice<%d> remote file has changed: the whole file came for a range.\n", index_);
+      manager_->MarkRemoteChanged(true);
+      return 0;
+    }
     if (!ResponseAcceptable()) {
       VerboseLog(manager_->options().verbose_functor,
                  "Slice<%d> refused response: HTTP %ld, range start %lld, wanted %lld.\n", index_,
@@ -274,15 +320,37 @@ size_t Slice::OnBody(char* data, size_t n) {
     }
     response_checked_ = true;
   }
-  // Bytes past the slice (or past a known file size) belong to no slice.
+  // Bytes past the slice (or past a known file size) belong to no slice,
+  // and none are taken past the size limit, whatever the server says.
   int64_t next = begin_ + received();
   int64_t limit = has_end() ? end_ + 1 : manager_->file_size();
   if (limit >= 0 && next + static_cast<int64_t>(n) > limit) {
     VerboseLog(manager_->options().verbose_functor, "Slice<%d> received bytes past its end.\n", index_);
     return 0;
   }
+  const int64_t size_limit = manager_->options().size_limit;
+  if (size_limit >= 0 && next + static_cast<int64_t>(n) > size_limit) {
+    VerboseLog(manager_->options().verbose_functor, "Slice<%d> received more than the size limit %lld.\n",
+               index_, static_cast<long long>(size_limit));
+    return 0;
+  }
   return OnData(data, static_cast<int64_t>(n)) ? n : 0;
 }
+
+bool Slice::OnProgress(int64_t received_now) {
+  if (speed_window_ms_ <= 0) return true;
+  const int64_t now = NowMs();
+  if (now - speed_window_start_ms_ < speed_window_ms_) return true;
+  if (received_now - speed_window_bytes_ < speed_window_needed_) {
+    too_slow_ = true;
+    return false;
+  }
+  speed_window_start_ms_ = now;
+  speed_window_bytes_ = received_now;
+  return true;
+}
+
+void Slice::RestartSpeedWindow() { speed_window_start_ms_ = NowMs(); }
 
 size_t Slice::OnHeader(const char* data, size_t n) {
   std::string line(data, n);
@@ -292,6 +360,8 @@ size_t Slice::OnHeader(const char* data, size_t n) {
     range_start_ = -1;
     range_total_ = -1;
     content_length_ = -1;
+    response_etag_.clear();
+    response_last_modified_.clear();
     response_checked_ = false;
     size_t space = line.find(' ');
     if (space != std::string::npos) response_code_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
@@ -317,6 +387,12 @@ size_t Slice::OnHeader(const char* data, size_t n) {
     const char* p = line.c_str() + colon + 1;
     while (*p == ' ') ++p;
     if (*p >= '0' && *p <= '9') content_length_ = std::strtoll(p, nullptr, 10);
+  } else if (name == "etag" || name == "last-modified") {
+    std::string value = line.substr(colon + 1);
+    const size_t first = value.find_first_not_of(" \t");
+    const size_t last = value.find_last_not_of(" \t\r\n");
+    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    (name == "etag" ? response_etag_ : response_last_modified_) = value;
   }
   return n;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "downloader/result.h"
@@ -64,6 +65,13 @@ class Slice {
   // libcurl callbacks; public for the C linkage of the callbacks only.
   size_t OnBody(char* data, size_t n);
   size_t OnHeader(const char* data, size_t n);
+  // Progress of the transfer; false ends it (too slow, see min_speed).
+  bool OnProgress(int64_t received_now);
+  // The low-speed window starts again now (after a pause, when no transfer
+  // was serviced).
+  void RestartSpeedWindow();
+  // The last transfer was ended by the low-speed limit.
+  bool too_slow() const { return too_slow_; }
 
  private:
   bool WriteCache(bool log_short);
@@ -92,6 +100,17 @@ class Slice {
   int64_t range_total_ = -1;     // after "/" in Content-Range; -1 for "*" or none
   int64_t content_length_ = -1;
   bool response_checked_ = false;
+  bool if_range_sent_ = false;
+  std::string if_range_validator_;
+  std::string response_etag_;
+  std::string response_last_modified_;
+
+  // Low-speed limit: bytes counted at the start of the current window.
+  int64_t speed_window_ms_ = 0;
+  int64_t speed_window_needed_ = 0;
+  int64_t speed_window_start_ms_ = 0;
+  int64_t speed_window_bytes_ = 0;
+  bool too_slow_ = false;
 };
 
 }  // namespace ranger

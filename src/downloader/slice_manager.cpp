@@ -85,7 +85,12 @@ SliceManager::SliceManager(Options& options, std::string effective_url)
   }
 }
 
-Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
+SliceManager::~SliceManager() {
+  if (writer_) writer_->set_write_observer(nullptr);
+}
+
+Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5,
+                                    const Validators& server) {
   const auto& log = options_.verbose_functor;
   auto host = platform::winpath::ToHost(index_path_);
   std::ifstream in;
@@ -101,6 +106,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   nlohmann::json doc;
   std::vector<RecordedSlice> recorded;
   std::string tmp_path;
+  Validators stored;
   try {
     doc = nlohmann::json::parse(text);
     if (options_.tmp_file_max_age >= 0 &&
@@ -118,6 +124,17 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
       VerboseLog(log, "Content md5 has changed, tmp file expired: %s -> %s.\n", recorded_md5.c_str(),
                  content_md5.c_str());
       return TMP_FILE_EXPIRED;
+    }
+    // Indexes of earlier versions have no validators: resumed without one.
+    if (doc.contains("etag")) stored.etag = Text(doc, "etag");
+    if (doc.contains("last_modified")) stored.last_modified = Text(doc, "last_modified");
+    for (const auto& [recorded_value, current] : {std::pair(stored.etag, server.etag),
+                                                  std::pair(stored.last_modified, server.last_modified)}) {
+      if (!recorded_value.empty() && !current.empty() && recorded_value != current) {
+        VerboseLog(log, "Validator has changed, tmp file expired: %s -> %s.\n", recorded_value.c_str(),
+                   current.c_str());
+        return TMP_FILE_EXPIRED;
+      }
     }
     tmp_path = Text(doc, "target_tmp_file_path");
     if (doc.contains("slices")) {
@@ -158,6 +175,8 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   writer_ = std::move(file);
   file_size_ = file_size;
   content_md5_ = content_md5;
+  validators_ = stored;
+  resumed_ = DownloadedBytes() > 0;
   VerboseLog(log, "Load exist slice success.\n");
   DumpSlices();
   return SUCCESSED;
@@ -165,6 +184,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
 
 Result SliceManager::MakeSlices(bool accept_ranges) {
   slices_.clear();
+  resumed_ = false;
   writer_ = std::make_shared<TargetFile>(tmp_file_path());
   {
     std::lock_guard lock(writer_->mutex());
@@ -214,14 +234,24 @@ Result SliceManager::CheckHash(bool verify) {
     }
     result = SUCCESSED;
   }
-  if (!wanted) return result;
-  const bool by_value = !options_.hash_value.empty();
+  // Only the digest is asked for: nothing to compare it with.
+  const bool digest_only = !wanted && verify && options_.keep_digest && result == SUCCESSED;
+  if (!wanted && !digest_only) return result;
+  const bool by_value = !options_.hash_value.empty() || digest_only;
   if (by_value && !writer_) return NOT_CLEARLY_RESULT;
   VerboseLog(log, by_value ? "Start calculate temp file hash.\n" : "Start calculate temp file md5.\n");
   std::string digest;
   Result computed = CALCULATE_HASH_FAILED;
-  const int type = by_value ? options_.hash_type : 0;
-  if (writer_) {
+  const int type = DigestType();
+  if (cursor_) {
+    // Most of the file was hashed while it arrived; only the rest is read.
+    computed = cursor_->Finish(file_size_ >= 0 ? file_size_ : DownloadedBytes(), &options_, &digest);
+    if (computed == SUCCESSED) {
+      VerboseLog(log, "Hash computed while downloading, %lld bytes read back.\n",
+                 static_cast<long long>(cursor_->read_back()));
+    }
+  }
+  if (writer_ && computed == CALCULATE_HASH_FAILED) {
     std::lock_guard lock(writer_->mutex());
     if (writer_->IsOpen()) {
       computed = FileHash(type, *writer_, &options_, &digest);
@@ -240,9 +270,41 @@ Result SliceManager::CheckHash(bool verify) {
     return CALCULATE_HASH_FAILED;
   }
   VerboseLog(log, by_value ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
-  const bool pass = EqualsNoCase(digest, by_value ? options_.hash_value : content_md5_);
+  digest_ = digest;
+  if (digest_only) return result;
+  const bool pass = EqualsNoCase(digest, !options_.hash_value.empty() ? options_.hash_value : content_md5_);
   VerboseLog(log, pass ? "Hash check passed.\n" : "Hash check not pass.\n");
   return pass ? SUCCESSED : HASH_VERIFY_NOT_PASS;
+}
+
+int SliceManager::DigestType() const {
+  const bool use_md5 = !content_md5_.empty() && options_.content_md5_enabled;
+  return options_.hash_value.empty() && use_md5 ? 0 : options_.hash_type;
+}
+
+void SliceManager::StartHashing() {
+  if (!writer_ || cursor_) return;
+  const bool policy_allows =
+      options_.hash_verify_policy == 0 || (options_.hash_verify_policy == 1 && file_size_ < 0);
+  const bool use_md5 = !content_md5_.empty() && options_.content_md5_enabled;
+  const bool expected = policy_allows && (!options_.hash_value.empty() || use_md5);
+  if (!expected && !options_.keep_digest) return;
+  cursor_ = std::make_shared<HashCursor>(DigestType(), *writer_);
+  HashCursor* cursor = cursor_.get();
+  writer_->set_write_observer([cursor](int64_t offset, const void* data, int64_t n) {
+    cursor->OnWritten(offset, data, n);
+  });
+  for (const auto& s : slices_) cursor_->MarkWritten(s->begin(), s->bytes_on_disk());
+}
+
+void SliceManager::OnSliceDropped(int64_t offset, int64_t n) {
+  if (cursor_) cursor_->OnDropped(offset, n);
+}
+
+std::string SliceManager::IfRangeValidator() const {
+  // If-Range takes only a strong ETag; a weak one falls back to the date.
+  if (!validators_.etag.empty() && validators_.etag.rfind("W/", 0) != 0) return validators_.etag;
+  return validators_.last_modified;
 }
 
 bool SliceManager::FlushAllSlices() {
@@ -264,6 +326,9 @@ std::string SliceManager::IndexBytes() const {
                         {"target_tmp_file_path", tmp_file_path()},
                         {"update_time", NowSeconds()},
                         {"url", options_.url}};
+  // Only when the server named its version, so other indexes keep their form.
+  if (!validators_.etag.empty()) doc["etag"] = validators_.etag;
+  if (!validators_.last_modified.empty()) doc["last_modified"] = validators_.last_modified;
   return std::string(kIndexHeader, kIndexHeaderSize) +
          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -355,6 +420,8 @@ void SliceManager::DumpSlices() {
 }
 
 void SliceManager::Release() {
+  if (writer_) writer_->set_write_observer(nullptr);
+  cursor_.reset();
   slices_.clear();
   writer_.reset();
 }

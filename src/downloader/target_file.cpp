@@ -33,13 +33,24 @@ int64_t TargetFile::Write(int64_t offset, const void* data, int64_t count) {
   if (!file_.IsOpen() || data == nullptr || count <= 0 || offset < 0) return 0;
   int64_t written = file_.WriteAt(offset, data, count);
   position_ = offset + written;
+  if (observer_ && written > 0) observer_(offset, data, written);
   return written;
+}
+
+void TargetFile::set_write_observer(WriteObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 int64_t TargetFile::Read(int64_t offset, void* data, int64_t count) {
   std::lock_guard lock(mutex_);
   if (!file_.IsOpen()) return -1;
   return file_.ReadAt(offset, data, count);
+}
+
+platform::File TargetFile::DuplicateForReading() {
+  std::lock_guard lock(mutex_);
+  return file_.Duplicate();
 }
 
 bool TargetFile::Sync() {

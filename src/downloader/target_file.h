@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,10 +30,18 @@ class TargetFile {
   int64_t Write(int64_t offset, const void* data, int64_t count);
   // Reads up to count bytes at offset; 0 at the end, -1 on error or closed.
   int64_t Read(int64_t offset, void* data, int64_t count);
+  // A reading handle of the open file of its own, so that reads need not
+  // wait for the writer's lock; not open when the file is not.
+  platform::File DuplicateForReading();
   // Makes everything written so far durable.
   bool Sync();
   // Size of the open file, -1 when closed.
   int64_t Size();
+
+  // Called after every write with (offset, bytes, count written), under the
+  // writer's lock.
+  using WriteObserver = std::function<void(int64_t, const void*, int64_t)>;
+  void set_write_observer(WriteObserver observer);
 
   const std::string& path() const { return path_; }
   // Held by callers that need the file unchanged across several calls.
@@ -42,6 +51,7 @@ class TargetFile {
   int64_t position_ = 0;
   std::string path_;
   platform::File file_;
+  WriteObserver observer_;
   std::recursive_mutex mutex_;
 };
 

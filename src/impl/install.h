@@ -45,6 +45,10 @@ class Install : public InstallImpl {
   bool CheckComponentCache();
   bool Download();
   bool DoDownload(const std::string& package_path, const data::Component& component);
+  // The MD5 decision for a package DoDownload just brought: by the digest
+  // computed while it arrived; a resumed download that does not match gets
+  // one fresh download first.
+  bool DownloadedPackageMatches(const data::Component& component, const std::string& path);
   ranger::Result DownloadWithRetry(const std::string& package_path, const data::Component& component);
   // One speed report of the downloader's speed thread; true when the
   // download was just stopped so that it restarts.
@@ -70,6 +74,10 @@ class Install : public InstallImpl {
   std::unique_ptr<ranger::Ranger> downloader_;
   std::mutex downloader_mutex_;
   std::optional<std::shared_future<ranger::Result>> current_run_;
+  // Of the last DoDownload: the package's MD5 computed by the downloader
+  // (empty after the single-request fallback), and whether it resumed.
+  std::string package_digest_;
+  bool package_resumed_ = false;
   // Stall counters, for the life of the run (the speed thread only).
   int32_t zero_speed_count_ = 0;
   int32_t resume_count_ = 0;

@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds kProbeTimeout{30000};
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
 constexpr int64_t kProgressIntervalMs = 500;
 constexpr int kStallThreshold = 30;
+// A package slice slower than this over the duration (scaled) fails, so a
+// trickling server ends in a failed download instead of a hang.
+constexpr int32_t kPackageMinSpeed = 1024;
+constexpr int32_t kPackageMinSpeedSeconds = 30;
 constexpr int kStallResumes = 3;
 
 bool PathExists(const std::string& path, bool* query_failed = nullptr) {
@@ -238,6 +242,12 @@ ranger::Ranger* Install::EnsureDownloader() {
   if (downloader_->state() == 0) {
     unsigned n = std::thread::hardware_concurrency();
     if (n <= 100) downloader_->set_thread_num(n < 1 ? 1 : static_cast<int32_t>(n));
+    ranger::Options& options = downloader_->options();
+    // The MD5 is computed while the package arrives, not read back after.
+    options.hash_type = 0;
+    options.keep_digest = true;
+    options.min_speed = kPackageMinSpeed;
+    options.min_speed_duration = kPackageMinSpeedSeconds;
   }
   return downloader_.get();
 }
@@ -269,7 +279,7 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(path, component)) return false;
-    if (!PackageMatchesMd5(component, path)) return false;
+    if (!DownloadedPackageMatches(component, path)) return false;
     HoldVerifiedPackage(component);
     downloaded_size_ += component.size;
     ReportInstallerStage(1, false, component.type, (SteadyNowNs() - component_download_start_) / 1000000);
@@ -281,8 +291,24 @@ bool Install::Download() {
   return true;
 }
 
+bool Install::DownloadedPackageMatches(const data::Component& component, const std::string& path) {
+  if (package_resumed_ && !package_digest_.empty() && !EqualsNoCase(package_digest_, component.md5)) {
+    // Stored bytes of another version of the file: one fresh download.
+    LOG("resumed download md5 {} differs from {}, downloading {} again", package_digest_, component.md5,
+        component.name);
+    std::error_code ec;
+    for (const char* suffix : {"", ".ranger", ".rgindex"}) {
+      if (auto file = platform::winpath::ToHost(path + suffix)) std::filesystem::remove(*file, ec);
+    }
+    if (!DoDownload(path, component)) return false;
+  }
+  return PackageMatchesMd5(component, path, package_digest_);
+}
+
 bool Install::DoDownload(const std::string& package_path, const data::Component& component) {
   GConfig& config = GConfig::Instance();
+  package_digest_.clear();
+  package_resumed_ = false;
   if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
     std::unique_lock<std::mutex> lock(control_mutex_);
     control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
@@ -319,6 +345,8 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     }
     config.error_code = 0;
     config.detail_code_0 = 0;
+    package_digest_.clear();
+    package_resumed_ = false;
   }
   return WaitForFileLanded({package_path});
 }
@@ -342,6 +370,8 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
     std::shared_future<ranger::Result> run;
     {
       std::lock_guard<std::mutex> lock(downloader_mutex_);
+      // The gateway's size is the most the package may have.
+      ranger->options().size_limit = size > 0 ? static_cast<int64_t>(size) : -1;
       run = ranger->start(
           component.url, host_path, [](ranger::Result) {},
           [this, ranger, shared, size, type](int64_t total, int64_t done) {
@@ -366,7 +396,12 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
     last = run.get();
     LOG("download {} times, result {}\n", attempt, static_cast<int>(last));
     const bool restarted = shared->restart.exchange(false);
-    if (last == ranger::SUCCESSED) return last;
+    if (last == ranger::SUCCESSED) {
+      std::lock_guard<std::mutex> lock(downloader_mutex_);
+      package_digest_ = ranger->last_digest();
+      package_resumed_ = ranger->last_run_resumed();
+      return last;
+    }
     if (last == ranger::CANCELED && !restarted) return last;
     {
       std::lock_guard<std::mutex> lock(downloader_mutex_);

@@ -111,7 +111,10 @@ class InstallImpl {
   // True when the package's MD5 matches the list (case-insensitive);
   // otherwise writes error 7 with its details and the component's name and
   // removes the package with the downloader's ".ranger" and ".rgindex".
-  bool PackageMatchesMd5(const data::Component& component, const std::string& path);
+  // `known_md5`, when not empty, is the package's MD5 computed as it was
+  // downloaded, so the file is not read again.
+  bool PackageMatchesMd5(const data::Component& component, const std::string& path,
+                         const std::string& known_md5 = {});
   // The same verdict on an MD5 already computed.
   bool Md5Matches(const data::Component& component, const std::string& path, const std::string& md5);
 

@@ -95,8 +95,9 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
   return true;
 }
 
-bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path) {
-  return Md5Matches(component, path, FileMd5Hex(path));
+bool InstallImpl::PackageMatchesMd5(const data::Component& component, const std::string& path,
+                                    const std::string& known_md5) {
+  return Md5Matches(component, path, known_md5.empty() ? FileMd5Hex(path) : known_md5);
 }
 
 bool InstallImpl::Md5Matches(const data::Component& component, const std::string& path, const std::string& md5) {

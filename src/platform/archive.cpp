@@ -225,8 +225,11 @@ ArchiveResult Extract(const std::filesystem::path& archive, const std::filesyste
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   // -y: overwrite without asking; -bso0: no messages; -bsp1: progress to
-  // stdout; -bse2: errors to stderr. No -snld: dangerous links stay refused.
-  return Run({"x", "-y", "-bso0", "-bsp1", "-bse2", "-t7z", "-o" + dest.string(), "--", archive.string()}, options);
+  // stdout, only when someone follows it (the engine then has no progress
+  // to keep up); -bse2: errors to stderr. No -snld: dangerous links stay
+  // refused.
+  const char* progress = options.on_progress ? "-bsp1" : "-bsp0";
+  return Run({"x", "-y", "-bso0", progress, "-bse2", "-t7z", "-o" + dest.string(), "--", archive.string()}, options);
 }
 
 ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options) {

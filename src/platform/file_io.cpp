@@ -80,6 +80,12 @@ int64_t File::WriteAt(int64_t offset, const void* data, int64_t n) {
   return done;
 }
 
+File File::Duplicate() const {
+  File copy;
+  if (fd_ >= 0) copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  return copy;
+}
+
 int64_t File::ReadAt(int64_t offset, void* data, int64_t n) const {
   if (fd_ < 0 || offset < 0) return -1;
   for (;;) {

@@ -30,6 +30,9 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Close();
+  // Another handle of the same open file (closed on exec); not open when
+  // this one is not or the system refuses.
+  File Duplicate() const;
 
   // Writes all n bytes at offset (retrying short writes); returns the count
   // written, less than n only on an error.

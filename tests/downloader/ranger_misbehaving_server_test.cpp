@@ -1,11 +1,15 @@
-// The downloader against a server that stalls, resets, omits headers or
-// answers ranges with error pages.
+// The downloader against a server that stalls, resets, omits headers,
+// answers ranges with error pages, trickles, sends more than announced or
+// changes the file between runs; and the digest computed while it arrives.
 #include "downloader/ranger.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "download_test_util.h"
 #include "support/holding_listener.h"
@@ -30,14 +34,40 @@ struct Env : download_test::ServedMachine {
     server = std::make_unique<testing_support::MisbehavingServer>(www, 60);
     verbose.Attach(r);
   }
+  std::shared_future<ranger::Result> Start(const std::string& mode) {
+    return r.start(server->Url(mode, "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+  }
   ranger::Result Get(const std::string& mode, std::chrono::seconds limit = 30s) {
-    auto future = r.start(server->Url(mode, "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
+    auto future = Start(mode);
     if (future.wait_for(limit) != std::future_status::ready) {
       r.stop();
       ADD_FAILURE() << "download did not end in time";
       future.wait();
     }
     return future.get();
+  }
+  // Starts a slow download in 64 KiB slices and stops it once 200 KiB
+  // have arrived.
+  void Interrupt(const std::string& mode) {
+    r.set_thread_num(1);
+    r.options().slice_policy = 1;
+    r.options().slice_policy_value = 64 * 1024;
+    auto done = std::make_shared<std::atomic<int64_t>>(0);
+    auto future = r.start(server->Url(mode, "f.bin"), "C:\\Downloads\\f.bin", nullptr,
+                          [done](int64_t, int64_t received) { *done = received; }, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (*done < 200 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    r.stop();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.get(), ranger::CANCELED);
+    ASSERT_TRUE(fs::exists(Host(".rgindex")));
+  }
+  nlohmann::json Index() { return nlohmann::json::parse(download_test::ReadBytes(Host(".rgindex")).substr(29)); }
+  int64_t Recorded() {
+    const nlohmann::json doc = Index();
+    int64_t sum = 0;
+    for (const auto& s : doc["slices"]) sum += s["capacity"].get<int64_t>();
+    return sum;
   }
   fs::path Host(const std::string& suffix = "") { return sysroot.Host("C:\\Downloads\\f.bin" + suffix); }
 };
@@ -237,6 +267,162 @@ TEST(RangerMisbehavingServerTest, SameSizeChangeBetweenRunsEndsInTheNewFile) {
   EXPECT_FALSE(fs::exists(env.Host(".ranger")));
   EXPECT_EQ(env.Get("slow"), ranger::SUCCESSED);
   EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RangerMisbehavingServerTest, SlicesFinishingOutOfOrderGiveTheFilesDigest) {
+  Env env(600 * 1024);
+  ASSERT_TRUE(env.server->ok());
+  env.r.options().keep_digest = true;
+  env.r.set_thread_num(4);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = 100 * 1024;
+  ASSERT_EQ(env.Get("lagfirst"), ranger::SUCCESSED);
+  ASSERT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+  EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
+  EXPECT_FALSE(env.r.last_run_resumed());
+  // The later slices were written first and had to be read back.
+  const std::string log = env.Logged();
+  const size_t at = log.find("Hash computed while downloading, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Hash computed while downloading, 0 bytes read back"), std::string::npos) << log;
+}
+
+TEST(RangerMisbehavingServerTest, ResumedDownloadHashesTheStoredBytesToo) {
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.options().keep_digest = true;
+  env.Interrupt("slow");
+  ASSERT_GT(env.Recorded(), 0);
+  ASSERT_EQ(env.Get("slow"), ranger::SUCCESSED);
+  EXPECT_NE(env.Logged().find("Load exist slice success.\n"), std::string::npos);
+  EXPECT_TRUE(env.r.last_run_resumed());
+  ASSERT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+  EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
+}
+
+TEST(RangerMisbehavingServerTest, CorruptedStoredByteIsCaught) {
+  for (bool expected_hash : {false, true}) {
+    SCOPED_TRACE(expected_hash ? "with an expected hash" : "digest only");
+    Env env(MiB);
+    ASSERT_TRUE(env.server->ok());
+    env.r.options().keep_digest = true;
+    const std::string good_md5 = download_test::Md5OfFile(env.www / "f.bin");
+    env.Interrupt("slow");
+    ASSERT_GT(env.Recorded(), 1000);
+    std::string tmp = download_test::ReadBytes(env.Host(".ranger"));
+    tmp[1000] = static_cast<char>(tmp[1000] ^ 0x20);
+    download_test::WriteBytes(env.Host(".ranger"), tmp);
+    if (expected_hash) {
+      env.r.options().hash_value = good_md5;
+      EXPECT_EQ(env.Get("slow"), ranger::HASH_VERIFY_NOT_PASS);
+      EXPECT_NE(env.Logged().find("Hash check not pass.\n"), std::string::npos);
+      EXPECT_FALSE(fs::exists(env.Host()));
+      EXPECT_EQ(env.r.last_digest(), "");
+    } else {
+      ASSERT_EQ(env.Get("slow"), ranger::SUCCESSED);
+      EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
+      EXPECT_NE(env.r.last_digest(), good_md5);
+    }
+  }
+}
+
+// The size the file's publisher announced is the most that is written,
+// whatever the server says or sends.
+TEST(RangerMisbehavingServerTest, NothingIsWrittenPastTheSizeLimit) {
+  struct Case {
+    const char* mode;
+    int64_t under;  // the limit is the file size minus this
+    ranger::Result result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"file", 1, ranger::FETCH_FILE_INFO_FAILED, "File size exceeds the limit: 307200 > 307199.\n"},
+      {"nolength", 1000, ranger::NOT_CLEARLY_RESULT, "received more than the size limit 306200.\n"},
+      {"file", 0, ranger::SUCCESSED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " under " + std::to_string(c.under));
+    Env env(300 * 1024);
+    ASSERT_TRUE(env.server->ok());
+    const int64_t limit = static_cast<int64_t>(env.data.size()) - c.under;
+    env.r.options().size_limit = limit;
+    EXPECT_EQ(env.Get(c.mode), c.result);
+    EXPECT_NE(env.Logged().find(c.logged), std::string::npos) << env.Logged();
+    for (const char* suffix : {"", ".ranger"}) {
+      std::error_code ec;
+      if (fs::exists(env.Host(suffix))) {
+        EXPECT_LE(static_cast<int64_t>(fs::file_size(env.Host(suffix), ec)), limit);
+      }
+    }
+    EXPECT_EQ(fs::exists(env.Host()), c.result == ranger::SUCCESSED);
+  }
+}
+
+TEST(RangerMisbehavingServerTest, TricklingServerEndsByTheScaledLowSpeedLimit) {
+  Env env(64 * 1024);
+  ASSERT_TRUE(env.server->ok());
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.1}});  // 30 s -> 3 s
+  env.r.options().min_speed = 1024;
+  env.r.options().min_speed_duration = 30;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.Get("trickle"), ranger::SLICE_DOWNLOAD_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_NE(env.Logged().find("Slice<1> download failed 28("), std::string::npos) << env.Logged();
+  EXPECT_FALSE(fs::exists(env.Host()));
+  // A server that keeps up passes under the same limit, even after a pause
+  // longer than the limit's window.
+  env.sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});  // 30 s -> 2 s, the floor
+  env.data = download_test::Payload(2 * MiB, 4);
+  download_test::WriteBytes(env.www / "f.bin", env.data);
+  auto future = env.Start("slow");
+  std::this_thread::sleep_for(300ms);
+  env.r.pause();
+  std::this_thread::sleep_for(2500ms);
+  env.r.resume();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(future.get(), ranger::SUCCESSED) << env.Logged();
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == env.data);
+}
+
+TEST(RangerMisbehavingServerTest, ChangedValidatorBetweenRunsStartsFromNothing) {
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.options().keep_digest = true;
+  env.Interrupt("validated");
+  ASSERT_FALSE(env.Index()["etag"].get<std::string>().empty());
+  const std::string changed = download_test::Payload(MiB, 12);
+  std::this_thread::sleep_for(20ms);  // another modification time
+  download_test::WriteBytes(env.www / "f.bin", changed);
+  ASSERT_EQ(env.Get("validated"), ranger::SUCCESSED);
+  EXPECT_NE(env.Logged().find("Validator has changed, tmp file expired: "), std::string::npos);
+  EXPECT_FALSE(env.r.last_run_resumed());
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
+  EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
+}
+
+// HEAD does not tell that the file changed; the resumed ranges carry the
+// stored validator in If-Range, the server answers with the whole new file,
+// and the run starts again from nothing instead of mixing the versions.
+TEST(RangerMisbehavingServerTest, IfRangeOfAChangedFileRestartsTheDownload) {
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  env.r.options().keep_digest = true;
+  env.Interrupt("validated");
+  const std::string changed = download_test::Payload(MiB, 13);
+  std::this_thread::sleep_for(20ms);
+  download_test::WriteBytes(env.www / "f.bin", changed);
+  download_test::WriteBytes(env.www / "f.bin.novalidators", "");
+  ASSERT_EQ(env.Get("validated"), ranger::SUCCESSED);
+  const std::string log = env.Logged();
+  EXPECT_NE(log.find("Load exist slice success.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("remote file has changed: the whole file came for a range.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Remote file has changed, download again from the beginning.\n"), std::string::npos);
+  EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
+  EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
 }
 
 }  // namespace

@@ -144,59 +144,80 @@ bool HasCompleteSlice(const nlohmann::json& index) {
 }
 
 // The package changed on the server (same size, other bytes) while a run had
-// part of it: the next run resumes into a mixed file, whose MD5 check fails
-// and removes the package with the downloader's files; the run after that
-// downloads the new package whole and installs it. No wrong package is ever
-// reported as installed.
-TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsEndsInTheRightPackage) {
-  InstallEnv env;
-  testing_support::PackageSpec spec;
-  // About 20 MiB and 100 KiB in all: two full slices of 10 MiB and a short
-  // last one, which finishes long before the others.
-  spec.padding_bytes = 17275000;
-  const auto first = env.AddPackage(spec);
-  env.StartServers({}, "2m");
-  env.Stamp();
+// part of it. The next run never installs a mix of both: when the server's
+// validator tells the change, the stored part is dropped at once; when the
+// index has none (written by an earlier version), the resumed file fails its
+// MD5 check and is downloaded once more whole. Either way the run installs
+// the new package.
+TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsInstallsTheNewPackage) {
+  struct Case {
+    const char* name;
+    bool strip_validators;
+    bool downloaded_again;  // after an MD5 mismatch of the resumed file
+  };
+  const Case cases[] = {
+      {"validator changed", false, false},
+      {"index without validator", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallEnv env;
+    testing_support::PackageSpec spec;
+    // About 20 MiB and 100 KiB in all: two full slices of 10 MiB and a short
+    // last one, which finishes long before the others.
+    spec.padding_bytes = 17275000;
+    const auto first = env.AddPackage(spec);
+    env.StartServers({}, "2m");
+    env.Stamp();
 
-  // Run 1 stops once the index records a finished slice (the short one).
-  pid_t pid = env.Spawn({"--mode", "2"});
-  ASSERT_TRUE(env.WaitFor([&] { return HasCompleteSlice(ReadIndex(env)); }, 60s)) << env.Log();
-  ::kill(pid, SIGTERM);
-  EXPECT_NE(env.WaitExit(pid), 0);
-  ASSERT_TRUE(HasCompleteSlice(ReadIndex(env)));
-
-  // The server now holds another package of the same size. The archive's
-  // compressed header varies by a few bytes with its content, so payloads
-  // are tried until one gives the same size, each padded by what the last
-  // one missed (the padding does not compress).
-  testing_support::PackageSpec changed = spec;
-  const fs::path other_dir = env.sysroot().path() / "other";
-  testing_support::BuiltPackage second;
-  for (int seed = 1; seed <= 40 && second.size != first.size; ++seed) {
-    changed.padding_seed = "changed-" + std::to_string(seed);
-    if (second.size != 0) {
-      const int64_t missed = static_cast<int64_t>(first.size) - static_cast<int64_t>(second.size);
-      changed.padding_bytes = static_cast<uint64_t>(static_cast<int64_t>(changed.padding_bytes) + missed);
+    // Run 1 stops once the index records a finished slice (the short one).
+    pid_t pid = env.Spawn({"--mode", "2"});
+    ASSERT_TRUE(env.WaitFor([&] { return HasCompleteSlice(ReadIndex(env)); }, 60s)) << env.Log();
+    ::kill(pid, SIGTERM);
+    EXPECT_NE(env.WaitExit(pid), 0);
+    nlohmann::json index = ReadIndex(env);
+    ASSERT_TRUE(HasCompleteSlice(index));
+    ASSERT_TRUE(index.contains("etag")) << index.dump();
+    if (c.strip_validators) {
+      index.erase("etag");
+      index.erase("last_modified");
+      const auto files = OnTheMachine(env, ".rgindex");
+      ASSERT_EQ(files.size(), 1u);
+      std::ofstream(files[0], std::ios::binary | std::ios::trunc) << "RANGER:SLICED-DOWNLOADER(2.0)" << index.dump();
     }
-    second = testing_support::BuildPackage(other_dir, changed);
+
+    // The server now holds another package of the same size. The archive's
+    // compressed header varies by a few bytes with its content, so payloads
+    // are tried until one gives the same size, each padded by what the last
+    // one missed (the padding does not compress).
+    testing_support::PackageSpec changed = spec;
+    const fs::path other_dir = env.sysroot().path() / "other";
+    testing_support::BuiltPackage second;
+    for (int seed = 1; seed <= 40 && second.size != first.size; ++seed) {
+      changed.padding_seed = "changed-" + std::to_string(seed);
+      if (second.size != 0) {
+        const int64_t missed = static_cast<int64_t>(first.size) - static_cast<int64_t>(second.size);
+        changed.padding_bytes = static_cast<uint64_t>(static_cast<int64_t>(changed.padding_bytes) + missed);
+      }
+      second = testing_support::BuildPackage(other_dir, changed);
+    }
+    ASSERT_EQ(second.size, first.size) << "no payload of the same size";
+    ASSERT_NE(second.md5, first.md5);
+    fs::copy_file(second.file, first.file, fs::copy_options::overwrite_existing);
+    nlohmann::json list = env.ComponentList();
+    list["components"][0]["md5"] = second.md5;
+    env.gateway()->SetReplies({{"/v3/zwyz_client_update",
+                                {{"status", 200}, {"json", {{"code", 0}, {"msg", "ok"}, {"data", list}}}}}});
+
+    // Run 2 installs the new package; nothing of the download is left.
+    EXPECT_EQ(env.RunSilent(), 0) << env.Log();
+    const std::string log = env.Log();
+    EXPECT_EQ(log.find("downloading playharbor_main again") != std::string::npos, c.downloaded_again) << log;
+    EXPECT_EQ(log.find("compare md5 fail"), std::string::npos) << log;
+    EXPECT_FALSE(env.StandinLines("Setup.exe.jsonl").empty());
+    EXPECT_TRUE(OnTheMachine(env, ".ranger").empty());
+    EXPECT_TRUE(OnTheMachine(env, ".rgindex").empty());
   }
-  ASSERT_EQ(second.size, first.size) << "no payload of the same size";
-  ASSERT_NE(second.md5, first.md5);
-  fs::copy_file(second.file, first.file, fs::copy_options::overwrite_existing);
-  nlohmann::json list = env.ComponentList();
-  list["components"][0]["md5"] = second.md5;
-  env.gateway()->SetReplies({{"/v3/zwyz_client_update",
-                              {{"status", 200}, {"json", {{"code", 0}, {"msg", "ok"}, {"data", list}}}}}});
-
-  // Run 2 resumes into a mixed file: error 7, and nothing of it is kept.
-  EXPECT_EQ(env.RunSilent(), 7) << env.Log();
-  EXPECT_TRUE(OnTheMachine(env, "playharbor_main.7z").empty());
-  EXPECT_TRUE(OnTheMachine(env, ".ranger").empty());
-  EXPECT_TRUE(OnTheMachine(env, ".rgindex").empty());
-
-  // Run 3 downloads the new package whole and installs it.
-  EXPECT_EQ(env.RunSilent(), 0) << env.Log();
-  EXPECT_FALSE(env.StandinLines("Setup.exe.jsonl").empty());
 }
 
 // A proxy named by all_proxy / ALL_PROXY is cleared with the others: the

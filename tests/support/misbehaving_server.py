@@ -13,6 +13,13 @@ tests. It serves files of a folder under these paths:
   /silent/NAME    accepts and reads the request, then never answers
   /grown/NAME     HEAD announces 1000 bytes less than the file; ranged answers
                   carry the file's real total in Content-Range
+  /validated/NAME like /slow/, with an ETag and Last-Modified of the file's
+                  version; a Range whose If-Range names another version gets
+                  the whole file (200). HEAD leaves the validators out while
+                  the folder holds NAME.novalidators
+  /lagfirst/NAME  a range from byte 0 waits 0.6 s before its body, so the
+                  later slices finish first
+  /trickle/NAME   answers send one byte every 0.3 s
 
 Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
 The server exits by itself after LIFETIME_SECONDS.
@@ -48,6 +55,7 @@ class Handler(BaseHTTPRequestHandler):
         if not m:
             return None, None
         path = os.path.join(ROOT, m.group(2))
+        self.file_path = path
         if not os.path.isfile(path):
             return m.group(1), None
         with open(path, "rb") as f:
@@ -63,6 +71,17 @@ class Handler(BaseHTTPRequestHandler):
         start = int(m.group(1))
         end = int(m.group(2)) if m.group(2) else size - 1
         return start, min(end, size - 1)
+
+    def validators(self):
+        st = os.stat(self.file_path)
+        etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(st.st_mtime))
+        return etag, modified
+
+    def send_validators(self):
+        etag, modified = self.validators()
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", modified)
 
     def stay_silent(self):
         time.sleep(3600)
@@ -88,6 +107,8 @@ class Handler(BaseHTTPRequestHandler):
         elif mode != "nolength":
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Accept-Ranges", "bytes")
+        if mode == "validated" and not os.path.exists(self.file_path + ".novalidators"):
+            self.send_validators()
         self.end_headers()
 
     def do_GET(self):
@@ -106,6 +127,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         rng = self.parse_range(len(data))
+        if mode == "validated" and rng is not None:
+            condition = self.headers.get("If-Range")
+            if condition is not None and condition not in self.validators():
+                rng = None
         if mode == "503range" and rng is not None:
             page = b"<html><body><h1>503 Service Unavailable</h1></body></html>\n" * 50
             self.send_response(503)
@@ -124,7 +149,17 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
+        if mode == "validated":
+            self.send_validators()
         self.end_headers()
+        if mode == "lagfirst" and start == 0:
+            time.sleep(0.6)
+        if mode == "trickle":
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.3)
+            return
         if mode == "stall":
             self.wfile.write(body[:1000])
             self.wfile.flush()
@@ -137,7 +172,7 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
-        if mode == "slow":
+        if mode in ("slow", "validated"):
             for i in range(0, len(body), 16384):
                 self.wfile.write(body[i:i + 16384])
                 self.wfile.flush()

@@ -3,6 +3,9 @@
 //
 //   ranger_get URL TARGET [--threads N] [--hash HEX] [--hash-type N]
 //              [--slice-size BYTES] [--cache BYTES] [--verbose] [--progress]
+//              [--digest] [--size-limit BYTES] [--min-speed BYTES_PER_S SECONDS]
+//
+// --digest prints the digest computed while the file arrived ("digest HEX").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +16,8 @@
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: ranger_get URL TARGET [--threads N] [--hash HEX] [--hash-type N] "
-                         "[--slice-size BYTES] [--cache BYTES] [--verbose] [--progress]\n");
+                         "[--slice-size BYTES] [--cache BYTES] [--verbose] [--progress] [--digest] "
+                         "[--size-limit BYTES] [--min-speed BYTES_PER_S SECONDS]\n");
     return 2;
   }
   ranger::Ranger downloader;
@@ -37,6 +41,13 @@ int main(int argc, char** argv) {
       options.verbose_functor = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
     } else if (arg == "--progress") {
       progress = true;
+    } else if (arg == "--digest") {
+      options.keep_digest = true;
+    } else if (arg == "--size-limit") {
+      options.size_limit = std::atoll(value());
+    } else if (arg == "--min-speed") {
+      options.min_speed = std::atoi(value());
+      options.min_speed_duration = std::atoi(value());
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -51,5 +62,6 @@ int main(int argc, char** argv) {
   }
   ranger::Result result = downloader.start(argv[1], argv[2], nullptr, on_progress, nullptr).get();
   std::printf("%s\n", ranger::ResultName(result));
+  if (options.keep_digest) std::printf("digest %s\n", downloader.last_digest().c_str());
   return static_cast<int>(result);
 }
