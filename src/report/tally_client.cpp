@@ -71,8 +71,6 @@ ParamMap PrepareEvent(const std::string& event_name, const ParamMap& params, int
   ParamMap map;
   MergeParams(map, params, true);
   MergeParams(map, state.common, false);
-  EventCounters counters;
-  std::shared_ptr<CounterSlot> slot = NextEventCounters(&counters);
   std::string time = std::to_string(event_time_ms);
   map["event_time"] = time;
   map["event_code"] = event_name;
@@ -84,6 +82,8 @@ ParamMap PrepareEvent(const std::string& event_name, const ParamMap& params, int
   map["A3"] = TallyClient::TallyDeviceId();
   map["A34"] = time;
   map["A99"] = "Y";
+  EventCounters counters;
+  std::shared_ptr<CounterSlot> slot = NextEventCounters(&counters);
   map["A100"] = counters.log_id;
   map["A50"] = map["A3"];
   map["A67"] = utils::GetExeFileName();
