@@ -250,12 +250,14 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyRequest>& request)
   // A request whose recording failed so far is recorded now rather than lost.
   if (request->report_count < kInPlaceAttempts) {
     WriteRow(request, RowState::kInFlight);
+    // Logged before it goes back to a worker, whose next attempt counts.
+    utils::LogRequest("Request_Failed", *request);
     Dispatch(request);
   } else {
     RemoveRunning(request);
     WriteRow(request, RowState::kWaiting);
+    utils::LogRequest("Request_Failed", *request);
   }
-  utils::LogRequest("Request_Failed", *request);
 }
 
 void TransportMgr::SaveLeftovers() {
