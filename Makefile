@@ -3,8 +3,10 @@
 #               fuzz target for a few seconds)
 #   make demo   installs what is needed, builds, runs the installer's main job
 #               silently, then once more through its window
-# and one for fuzzing:
+# and for fuzzing and race checks:
 #   make fuzz   runs every fuzz target at once, FUZZ_TIME seconds each
+#   make tsan   builds the tests of the threaded subsystems with
+#               ThreadSanitizer and runs them (not part of make test)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The fuzz targets are built with clang in a tree of their own.
@@ -13,8 +15,11 @@ FUZZ_TIME ?= 600
 FUZZ_SMOKE_TIME ?= 5
 FUZZ_CC ?= clang-14
 FUZZ_CXX ?= clang++-14
+# The ThreadSanitizer tests, also with clang in a tree of their own.
+TSAN_BUILD ?= build-tsan
+TSAN_JOBS ?= 3
 
-.PHONY: all deps configure build test demo clean fuzz-configure fuzz-build fuzz fuzz-smoke
+.PHONY: all deps configure build test demo clean fuzz-configure fuzz-build fuzz fuzz-smoke tsan-configure tsan-build tsan
 
 all: build
 
@@ -31,9 +36,11 @@ test: build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
+# A build tree of clang's (the fuzz and the ThreadSanitizer trees).
+CLANG_CONFIGURE = cmake -S . -G Ninja -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+
 fuzz-configure: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELMARS_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CLANG_CONFIGURE) -B $(FUZZ_BUILD) -DVELMARS_FUZZ=ON
 
 # Only the libraries and the targets, not the tests and tools.
 fuzz-build: fuzz-configure
@@ -45,6 +52,17 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
+tsan-configure: deps
+	$(CLANG_CONFIGURE) -B $(TSAN_BUILD) -DVELMARS_TSAN=ON
+
+tsan-build: tsan-configure
+	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target velmars_tsan_tests
+
+# Every report fails its test (exit code 66), also in the tools they start.
+tsan: tsan-build
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 600
+
 # The demo needs only its own programs, not the whole test suite.
 DEMO_TARGETS = PlayHarborInstaller.exe regtool stamp make_packages ipc_tool install_window_driver
 
@@ -53,4 +71,4 @@ demo: configure
 	bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -80,8 +80,8 @@ std::string ReadEnvOr(HKEY root, std::string_view name) {
 }  // namespace
 
 MultiInst& MultiInst::Instance() {
-  static MultiInst instance;
-  return instance;
+  static auto* instance = new MultiInst();  // read by detached threads until exit
+  return *instance;
 }
 
 void MultiInst::Init(std::string_view product_name) { InitForProgram(product_name, GetCachedExePath()); }

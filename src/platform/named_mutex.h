@@ -1,7 +1,10 @@
-// Named mutexes of the machine: an open-file-description lock on
+// Named mutexes of the machine: open-file-description locks on
 // <sysroot>/objects/mutex/{global,local}/<escaped name>. "Global\" in the
 // name chooses the global namespace, "Local\" or no prefix the local one.
-// The kernel drops the lock when its holder dies.
+// The owner holds a write lock on byte 0; every open handle (the owner's
+// too) holds a shared lock on byte 1, so the mutex exists while any process
+// has it open, as on Windows. The kernel drops the locks when their holder
+// dies.
 #pragma once
 
 #include <memory>
@@ -12,13 +15,19 @@ namespace platform {
 
 class NamedMutex {
  public:
-  // Creates (and takes) the named mutex, as CreateMutex with initial owner.
-  // When someone already holds it (another process, or another NamedMutex
-  // of this process) the result is nullptr and *already_exists is true.
-  // nullptr with *already_exists false means the object could not be made.
+  // Creates (and takes) the named mutex, as CreateMutex with initial owner
+  // followed by closing the handle when the name already existed: when
+  // someone has it open (another process, or another NamedMutex of this
+  // process) the result is nullptr and *already_exists is true. nullptr
+  // with *already_exists false means the object could not be made.
   static std::unique_ptr<NamedMutex> Create(std::string_view name, bool* already_exists);
 
-  // True when someone holds the named mutex; takes nothing.
+  // CreateMutex with initial owner, keeping the handle either way: when the
+  // name already existed (*already_exists true) the handle is open but does
+  // not own the mutex. nullptr only when the object could not be made.
+  static std::unique_ptr<NamedMutex> CreateOrOpen(std::string_view name, bool* already_exists);
+
+  // True when someone has the named mutex open; takes nothing.
   static bool Exists(std::string_view name);
 
   // Like Exists, but tells a name that cannot be looked at (its lock file
@@ -26,16 +35,21 @@ class NamedMutex {
   enum class Presence { kFree, kHeld, kUnknown };
   static Presence Probe(std::string_view name);
 
-  ~NamedMutex();  // releases
+  ~NamedMutex();  // closes the handle (and releases the mutex when owned)
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   const std::string& name() const { return name_; }
+  // False for a handle that opened a mutex someone else created.
+  bool owned() const { return owned_; }
 
  private:
-  NamedMutex(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  NamedMutex(std::string name, int fd, bool owned) : name_(std::move(name)), fd_(fd), owned_(owned) {}
+  static std::unique_ptr<NamedMutex> Make(std::string_view name, bool keep_existing, bool* already_exists);
+
   std::string name_;
   int fd_ = -1;
+  bool owned_ = false;
 };
 
 }  // namespace platform

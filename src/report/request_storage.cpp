@@ -32,7 +32,7 @@ void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
-// The store's named mutexes stay held for the life of the process.
+// The store's named mutexes stay open for the life of the process.
 std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
   return *held;
@@ -75,27 +75,51 @@ std::string ParamsToJson(const ParamMap& params) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-RequestStorage::Batch::Batch(RequestStorage* storage) : db_(storage ? storage->db_ : nullptr) {
-  if (!db_) return;
+RequestStorage::Batch::Batch(RequestStorage* storage) : storage_(storage) {
+  if (!storage_ || !storage_->db_) return;
   try {
-    db_->exec("BEGIN");
+    storage_->db_->exec("BEGIN");
     open_ = true;
+    storage_->in_batch_ = true;
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, "RequestStorage::Batch") << "db query error:" << e.what();
   }
 }
 
 RequestStorage::Batch::~Batch() {
-  if (!open_) return;
+  if (open_) Rollback();
+}
+
+void RequestStorage::Batch::Rollback() {
+  open_ = false;
+  storage_->in_batch_ = false;
+  if (sqlite3_get_autocommit(storage_->db_->getHandle())) return;  // SQLite already undid it
   try {
-    db_->exec("COMMIT");
+    storage_->db_->exec("ROLLBACK");
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, "RequestStorage::Batch") << "db query error:" << e.what();
-    try {
-      db_->exec("ROLLBACK");
-    } catch (const std::exception&) {
-    }
   }
+}
+
+bool RequestStorage::Batch::Commit() {
+  if (!open_) return true;
+  try {
+    storage_->db_->exec("COMMIT");
+    open_ = false;
+    storage_->in_batch_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    TALLY_LOG(Tally::kLogError, "RequestStorage::Batch") << "db query error:" << e.what();
+    Rollback();
+    return false;
+  }
+}
+
+bool RequestStorage::BatchUsable(const char* function) {
+  if (!in_batch_ || !sqlite3_get_autocommit(db_->getHandle())) return true;
+  TALLY_LOG(Tally::kLogError, function) << "db query error:the batch was rolled back";
+  write_error_ = true;
+  return false;
 }
 
 RequestStorage::RequestStorage(WallClock now_seconds) : now_seconds_(std::move(now_seconds)) {}
@@ -157,7 +181,9 @@ bool RequestStorage::CreateTableIfNotExist() {
 
 bool RequestStorage::UpdateRequestState() {
   bool already_exists = false;
-  auto mutex = platform::NamedMutex::Create("TTallyClient_" + app_key_, &already_exists);
+  // Kept open even when it existed: the name must outlive the process that
+  // created it while this one still has rows in flight.
+  auto mutex = platform::NamedMutex::CreateOrOpen("TTallyClient_" + app_key_, &already_exists);
   if (mutex) {
     std::lock_guard<std::mutex> lock(HeldMutexesLock());
     HeldMutexes().push_back(std::move(mutex));
@@ -174,7 +200,9 @@ bool RequestStorage::UpdateRequestState() {
 }
 
 bool RequestStorage::RecordRequest(const TallyRequest& request, bool running, int64_t* id) {
+  write_error_ = false;
   if (!db_) return false;
+  if (!BatchUsable("RequestStorage::RecordRequest")) return false;
   std::string content = ParamsToJson(request.params);
   try {
     SQLite::Statement insert(*db_,
@@ -194,23 +222,29 @@ bool RequestStorage::RecordRequest(const TallyRequest& request, bool running, in
     return true;
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, "RequestStorage::RecordRequest") << "db query error:" << e.what();
+    write_error_ = true;
     return false;
   }
 }
 
 bool RequestStorage::DeleteRequest(int64_t id) {
+  write_error_ = false;
   if (!db_) return false;
+  if (!BatchUsable("RequestStorage::DeleteRequest")) return false;
   try {
     return db_->exec("DELETE FROM tally_events WHERE id=" + std::to_string(id)) == 1;
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, "RequestStorage::DeleteRequest") << "db query error:" << e.what();
+    write_error_ = true;
     return false;
   }
 }
 
 bool RequestStorage::UpdateContent(const TallyRequest& request, bool leave_flight) {
+  write_error_ = false;
   if (!db_) return false;
   const char* function = leave_flight ? "RequestStorage::UpdateFailedRequest" : "RequestStorage::UpdateRequest";
+  if (!BatchUsable(function)) return false;
   std::string content = ParamsToJson(request.params);
   try {
     std::string sql = leave_flight ? "UPDATE tally_events SET event_content = ?, report_count = ?, "
@@ -226,6 +260,7 @@ bool RequestStorage::UpdateContent(const TallyRequest& request, bool leave_fligh
     return true;
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, function) << "db query error:" << e.what();
+    write_error_ = true;
     return false;
   }
 }
@@ -235,11 +270,14 @@ bool RequestStorage::UpdateRequest(const TallyRequest& request) { return UpdateC
 bool RequestStorage::UpdateFailedRequest(const TallyRequest& request) { return UpdateContent(request, true); }
 
 bool RequestStorage::ReleaseRequest(int64_t id) {
+  write_error_ = false;
   if (!db_) return false;
+  if (!BatchUsable("RequestStorage::ReleaseRequest")) return false;
   try {
     return db_->exec("UPDATE tally_events SET running = 0 WHERE id=" + std::to_string(id)) == 1;
   } catch (const std::exception& e) {
     TALLY_LOG(Tally::kLogError, "RequestStorage::ReleaseRequest") << "db query error:" << e.what();
+    write_error_ = true;
     return false;
   }
 }

@@ -2,8 +2,8 @@
 // yet, kept in "<folder>zq_<app key>_0e.db" (SQLite, WAL, synchronous FULL)
 // so that events survive failed uploads and the end of the process. Every
 // program using the same app key shares the file; the first process of a
-// key (holder of the named mutex "TTallyClient_" + key) makes the rows left
-// in flight by earlier processes due again.
+// key (the one that finds no process with the named mutex "TTallyClient_" +
+// key open) makes the rows left in flight by earlier processes due again.
 //
 // Only the transport manager's main thread calls a store. No call throws;
 // failures are logged to the SDK log and reported as false / no rows.
@@ -48,6 +48,9 @@ class RequestStorage {
   bool RecordRequest(const TallyRequest& request, bool running, int64_t* id);
   // True when exactly one row was deleted.
   bool DeleteRequest(int64_t id);
+  // Whether the last write failed on a database error (rather than, for a
+  // delete, finding no row).
+  bool write_error() const { return write_error_; }
   // A request that is retried at once: content, attempts, failure time.
   bool UpdateRequest(const TallyRequest& request);
   // A request that goes back to the store: as UpdateRequest and running 0.
@@ -63,8 +66,10 @@ class RequestStorage {
   const std::string& path() const { return path_; }
 
   // Groups the writes made while it lives into one transaction (one sync
-  // of the file instead of one per request); commits when it goes. Without
-  // an open store it does nothing.
+  // of the file instead of one per request). Commit ends it; a batch gone
+  // without Commit is rolled back. When SQLite gives the transaction up
+  // (a full disk, an I/O error), later writes of the batch fail instead of
+  // being stored one by one. Without an open store it does nothing.
   class Batch {
    public:
     explicit Batch(RequestStorage* storage);
@@ -72,16 +77,28 @@ class RequestStorage {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
+    // False when the writes of the batch are not in the store: the COMMIT
+    // failed and everything was rolled back. True without a transaction
+    // (no store, or BEGIN failed and each write stood alone).
+    bool Commit();
+
    private:
-    std::shared_ptr<SQLite::Database> db_;
+    void Rollback();
+
+    RequestStorage* storage_ = nullptr;
     bool open_ = false;
   };
 
  private:
   bool UpdateContent(const TallyRequest& request, bool leave_flight);
   int64_t NowSeconds() const;
+  // False (and a log line) when a batch is open but SQLite already rolled
+  // its transaction back: a write now would stand alone.
+  bool BatchUsable(const char* function);
 
   WallClock now_seconds_;
+  bool in_batch_ = false;
+  bool write_error_ = false;
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;
   std::string path_;

@@ -7,6 +7,7 @@
 #include "report/transport_mgr.h"
 #include "report/uploader/http_uploader.h"
 #include "report/uploader/tcp_uploader.h"
+#include "report/utils/ini_cache.h"
 #include "report/utils/log_request.h"
 
 namespace {
@@ -74,7 +75,15 @@ void TallyRequest::BuildBody() {
 }
 
 void TallyRequest::RefreshBody() {
-  if (body_app_key != RequestAppKey()) BuildBody();
+  bool stale = body_app_key != RequestAppKey();
+  EventCounters counters;
+  if (pending_counters.slot && FilledCounters(*pending_counters.slot, &counters)) {
+    if (pending_counters.log_id) params["A100"] = counters.log_id;
+    if (pending_counters.seq_timestamp) params["A88"] = counters.seq_timestamp;
+    pending_counters = {};
+    stale = true;
+  }
+  if (stale) BuildBody();
 }
 
 bool TallyRequest::Run() {

@@ -12,6 +12,16 @@
 #include "report/uploader/analytics_endpoint.h"
 #include "report/uploader/tally_uploader.h"
 
+class CounterSlot;
+
+// The counter values ("A100", "A88") an event prepared before the SDK was
+// set up still waits for, and which of the two keys they fill.
+struct PendingCounters {
+  std::shared_ptr<CounterSlot> slot;
+  bool log_id = false;
+  bool seq_timestamp = false;
+};
+
 class TallyRequest : public std::enable_shared_from_this<TallyRequest> {
  public:
   int64_t id = 0;           // row id in the request store; 0 when not stored
@@ -23,11 +33,13 @@ class TallyRequest : public std::enable_shared_from_this<TallyRequest> {
   std::string body_app_key;  // the app key `body` was encoded with
   ParamMap params;          // "report_count" follows the attempts
   std::shared_ptr<TallyUploader> uploader;
+  PendingCounters pending_counters;
 
   // Encodes `body` (up to three tries); empty when all fail.
   void BuildBody();
-  // Encodes again when the SDK's app key changed since (a request made
-  // before InitSDK carries the configured key, not an empty one).
+  // Encodes again when the SDK's app key changed since, or when the
+  // counter values it waited for have come (a request made before InitSDK
+  // carries the configured key and the counters of the INI files).
   void RefreshBody();
   // One attempt, on a worker thread: counts it, uploads the body and
   // judges the reply. True when the service took the request.

@@ -1,5 +1,7 @@
 #include "report/transport_mgr.h"
 
+#include <algorithm>
+
 #include "report/request_storage.h"
 #include "report/tally_client.h"
 #include "report/tally_request.h"
@@ -74,6 +76,7 @@ void TransportMgr::Stop() {
   main_wake_.notify_all();
   if (main_thread_.joinable()) main_thread_.join();
   pool_.Stop();
+  SaveUnsaved();
   stopped_.store(true);
 }
 
@@ -170,6 +173,7 @@ void TransportMgr::RunCallbacks() {
   if (taken.empty()) return;
   RequestStorage::Batch batch(storage_.get());
   for (auto& callback : taken) callback();
+  EndBatch(batch);
 }
 
 void TransportMgr::TakeNewRequests() {
@@ -178,19 +182,18 @@ void TransportMgr::TakeNewRequests() {
     std::lock_guard<std::mutex> lock(new_lock_);
     taken.swap(new_requests_);
   }
-  if (taken.empty()) return;
+  if (taken.empty() && unsaved_.empty()) return;
   {
     RequestStorage::Batch batch(storage_.get());  // recorded before any is sent
+    WriteUnsaved(false);
     for (auto& request : taken) {
       request->RefreshBody();
-      if (storage_) {
-        int64_t id = 0;
-        request->id = storage_->RecordRequest(*request, true, &id) ? id : 0;
-      }
+      WriteRow(request, RowState::kInFlight);
       pending_.push_back(std::move(request));
     }
+    EndBatch(batch);
   }
-  recorded_count_.fetch_add(taken.size());  // the batch is committed
+  recorded_count_.fetch_add(taken.size());  // the batch ended
 }
 
 void TransportMgr::ReloadPendingRequests() {
@@ -236,7 +239,7 @@ void TransportMgr::RemoveRunning(const std::shared_ptr<TallyRequest>& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request) {
-  if (storage_ && request->id != 0) storage_->DeleteRequest(request->id);
+  WriteRow(request, RowState::kGone);
   RemoveRunning(request);
   utils::LogRequest("Request_Succeed", *request);
 }
@@ -244,19 +247,17 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyRequest>& reque
 void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildBody();
-  if (storage_ && request->id == 0) {
-    // Its first recording failed; keep it now rather than lose it.
-    int64_t id = 0;
-    if (storage_->RecordRequest(*request, request->report_count < kInPlaceAttempts, &id)) request->id = id;
-  }
+  // A request whose recording failed so far is recorded now rather than lost.
   if (request->report_count < kInPlaceAttempts) {
-    if (storage_ && request->id != 0) storage_->UpdateRequest(*request);
+    WriteRow(request, RowState::kInFlight);
+    // Logged before it goes back to a worker, whose next attempt counts.
+    utils::LogRequest("Request_Failed", *request);
     Dispatch(request);
   } else {
     RemoveRunning(request);
-    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(*request);
+    WriteRow(request, RowState::kWaiting);
+    utils::LogRequest("Request_Failed", *request);
   }
-  utils::LogRequest("Request_Failed", *request);
 }
 
 void TransportMgr::SaveLeftovers() {
@@ -266,12 +267,92 @@ void TransportMgr::SaveLeftovers() {
     taken.swap(new_requests_);
   }
   if (!storage_) return;
+  // Each write stands alone here: one that fails loses only itself.
+  WriteUnsaved(false);
   for (auto& request : taken) {
-    int64_t id = 0;
-    if (storage_->RecordRequest(*request, false, &id)) request->id = id;
+    request->RefreshBody();
+    WriteRow(request, RowState::kWaiting);
   }
-  // Never tried in this run: other processes of the key may take them now.
   for (auto& request : pending_) {
-    if (request->id != 0) storage_->ReleaseRequest(request->id);
+    // Never tried in this run: other processes of the key may take them now.
+    if (request->id != 0) {
+      storage_->ReleaseRequest(request->id);
+    } else {
+      WriteRow(request, RowState::kWaiting);
+    }
   }
+  batch_writes_.clear();
+}
+
+void TransportMgr::WriteRow(const std::shared_ptr<TallyRequest>& request, RowState state) {
+  if (!storage_) return;
+  ForgetUnsaved(request);  // the newest state wins
+  int64_t id_before = request->id;
+  bool written = true;
+  switch (state) {
+    case RowState::kInFlight:
+    case RowState::kWaiting: {
+      bool running = state == RowState::kInFlight;
+      if (request->id != 0) {
+        written = running ? storage_->UpdateRequest(*request) : storage_->UpdateFailedRequest(*request);
+      } else {
+        int64_t id = 0;
+        written = storage_->RecordRequest(*request, running, &id);
+        if (written) request->id = id;
+      }
+      break;
+    }
+    case RowState::kGone:
+      if (request->id == 0) return;  // nothing stored
+      // No row to delete is as good as deleted.
+      written = storage_->DeleteRequest(request->id) || !storage_->write_error();
+      break;
+  }
+  if (written) {
+    batch_writes_.push_back({request, state, id_before});
+  } else {
+    unsaved_.emplace_back(request, state);
+  }
+}
+
+void TransportMgr::EndBatch(RequestStorage::Batch& batch) {
+  if (!batch.Commit()) {
+    // Rolled back: rows it inserted do not exist, so their ids must not be
+    // used for later updates or deletes.
+    for (RowWrite& write : batch_writes_) {
+      write.request->id = write.id_before;
+      ForgetUnsaved(write.request);
+      unsaved_.emplace_back(write.request, write.state);
+    }
+  }
+  batch_writes_.clear();
+}
+
+void TransportMgr::WriteUnsaved(bool workers_ended) {
+  std::list<std::pair<std::shared_ptr<TallyRequest>, RowState>> retry;
+  retry.swap(unsaved_);
+  for (const auto& [request, state] : retry) {
+    // A request on a worker is written by its completion, or once the
+    // workers have ended: its attempt count changes meanwhile.
+    bool running = std::find(in_flight_.begin(), in_flight_.end(), request) != in_flight_.end();
+    if (running && !workers_ended) {
+      unsaved_.emplace_back(request, state);
+    } else {
+      WriteRow(request, state);
+    }
+  }
+}
+
+void TransportMgr::SaveUnsaved() {
+  if (!storage_) return;
+  WriteUnsaved(true);
+  batch_writes_.clear();
+  for (const auto& [request, state] : unsaved_) {
+    utils::LogRequest(state == RowState::kGone ? "Request_Row_Kept_After_Delivery" : "Request_Lost", *request);
+  }
+  unsaved_.clear();
+}
+
+void TransportMgr::ForgetUnsaved(const std::shared_ptr<TallyRequest>& request) {
+  unsaved_.remove_if([&](const auto& entry) { return entry.first == request; });
 }

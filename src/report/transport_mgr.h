@@ -15,11 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "report/tally_types.h"
 #include "report/worker_pool.h"
 
-class RequestStorage;
+#include "report/request_storage.h"
+
 class TallyRequest;
 
 class TransportMgr {
@@ -76,6 +79,15 @@ class TransportMgr {
   void PostFailed(std::shared_ptr<TallyRequest> request);
 
  private:
+  // What the store should hold for a request of this process: its row in
+  // flight, its row waiting for a later attempt, or no row.
+  enum class RowState { kInFlight, kWaiting, kGone };
+  struct RowWrite {
+    std::shared_ptr<TallyRequest> request;
+    RowState state;
+    int64_t id_before;
+  };
+
   void Run();
   void InitDB();
   void RunCallbacks();
@@ -87,6 +99,19 @@ class TransportMgr {
   void OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request);
   void OnRequestFailed(const std::shared_ptr<TallyRequest>& request);
   void SaveLeftovers();
+  // Brings the request's row to `state` in the open batch. A write that
+  // fails, or whose batch does not commit, is tried again at the next pass.
+  void WriteRow(const std::shared_ptr<TallyRequest>& request, RowState state);
+  // Commits the batch; when that fails, the ids of rows it inserted are
+  // forgotten and each of its writes becomes unsaved again.
+  void EndBatch(RequestStorage::Batch& batch);
+  // Tries the unsaved writes again; those of requests on a worker wait
+  // unless the workers have ended.
+  void WriteUnsaved(bool workers_ended);
+  // Once every thread has ended: the last try, then a log line for each
+  // request the store could not be brought to keep (or forget).
+  void SaveUnsaved();
+  void ForgetUnsaved(const std::shared_ptr<TallyRequest>& request);
   void Post(std::function<void()> callback);
   int64_t WallSeconds() const;
   std::chrono::steady_clock::time_point SteadyNow() const;
@@ -112,10 +137,12 @@ class TransportMgr {
   std::mutex new_lock_;
   std::list<std::shared_ptr<TallyRequest>> new_requests_;
 
-  // Main thread only.
+  // Main thread only (and Stop's caller once the threads have ended).
   std::list<std::shared_ptr<TallyRequest>> pending_;
   std::list<std::shared_ptr<TallyRequest>> in_flight_;
   std::shared_ptr<RequestStorage> storage_;
+  std::vector<RowWrite> batch_writes_;  // written in the open batch
+  std::list<std::pair<std::shared_ptr<TallyRequest>, RowState>> unsaved_;  // oldest first
   bool reload_clock_set_ = false;
   std::chrono::steady_clock::time_point last_reload_;
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
+#include <vector>
 
 #include "e2e_install_env.h"
 #include "support/analytics_service_fixture.h"
@@ -64,6 +67,55 @@ TEST(AnalyticsDeliveryTest, SilentInstallEventsArriveWithTheInstallersKey) {
   auto stores = env.FindFiles(std::string("zq_") + kAppKey + "_0e.db");
   ASSERT_EQ(stores.size(), 1u);
   EXPECT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");
+}
+
+// The per-program counter "A100" goes on across runs of one machine, the
+// events reported before the SDK was set up included: every event of the
+// second run counts above every event of the first. "A88" is the stored
+// sequence timestamp in both.
+TEST(AnalyticsDeliveryTest, SecondRunCountsOnFromTheFirst) {
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  testing_support::AnalyticsService& service = env.analytics();
+  const std::string store_name = std::string("zq_") + kAppKey + "_0e.db";
+  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  auto stores = env.FindFiles(store_name);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");  // all of run 1 arrived
+  const size_t first_run = service.Requests().size();
+  // The stand-in package leaves the store client's UI library out, so the
+  // second run repairs a half-installed product (and fails at that); it
+  // reports its events all the same.
+  ASSERT_GE(env.RunSilent(), 0) << env.Log();
+  ASSERT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");
+
+  std::vector<long long> first, second;
+  auto requests = service.Requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& params = requests[i]["request"]["events"][0]["params"];
+    (i < first_run ? first : second).push_back(std::stoll(params["A100"].get<std::string>()));
+    EXPECT_EQ(params["A88"], "0") << params.dump();
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(*std::min_element(first.begin(), first.end()), 1);
+  EXPECT_EQ(std::set<long long>(first.begin(), first.end()).size(), first.size());
+  EXPECT_EQ(std::set<long long>(second.begin(), second.end()).size(), second.size());
+  EXPECT_GT(*std::min_element(second.begin(), second.end()), *std::max_element(first.begin(), first.end()));
+
+  auto ini_files = env.FindFiles(std::string(kAppKey) + ".ini");
+  ASSERT_EQ(ini_files.size(), 2u);  // TallyConfig and TlConfig
+  for (const auto& file : ini_files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (file.parent_path().filename() == "TlConfig") {
+      EXPECT_EQ(text, "[seq_time]\r\ntimestamp=0\r\n");
+    } else {
+      EXPECT_NE(text.find("[PlayHarborInstaller.exe]\r\nlogid="), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) {

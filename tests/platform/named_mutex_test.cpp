@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,67 @@
 namespace {
 
 using platform::NamedMutex;
+
+// A child process that creates or opens a named mutex (CreateOrOpen) when
+// told to start, keeps its handle and ends when told to.
+class MutexProcess {
+ public:
+  explicit MutexProcess(const std::string& name) {
+    if (::pipe(start_) != 0 || ::pipe(result_) != 0 || ::pipe(end_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the parent's (its other children's pipes, its lock
+      // descriptors) may live on in this child.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != start_[0] && fd != result_[1] && fd != end_[0]) ::close(fd);
+      }
+      char c = 0;
+      if (::read(start_[0], &c, 1) != 1) ::_exit(2);
+      bool exists = false;
+      auto m = NamedMutex::CreateOrOpen(name, &exists);
+      c = !m ? 'x' : exists ? 'o' : 'c';
+      if (::write(result_[1], &c, 1) != 1) ::_exit(2);
+      ::close(end_[1]);
+      while (::read(end_[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(start_[0]);
+    ::close(result_[1]);
+    ::close(end_[0]);
+  }
+  ~MutexProcess() { End(); }
+
+  void Start() {
+    char c = 's';
+    if (::write(start_[1], &c, 1) != 1) ADD_FAILURE() << "child gone";
+  }
+  // 'c' created (owner), 'o' opened an existing one, 'x' failed.
+  char Result() {
+    char c = 0;
+    if (::read(result_[0], &c, 1) != 1) return '?';
+    return c;
+  }
+  char Open() {
+    Start();
+    return Result();
+  }
+  void End() {
+    if (pid_ <= 0) return;
+    ::close(start_[1]);
+    ::close(end_[1]);
+    ::close(result_[0]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int start_[2] = {-1, -1};
+  int result_[2] = {-1, -1};
+  int end_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 TEST(NamedMutexTest, SecondCreateInSameProcessReportsExistingUntilReleased) {
   testing_support::TestSysroot sysroot;
@@ -129,6 +193,76 @@ TEST(NamedMutexTest, HolderKilledFreesTheNameAtOnce) {
   auto mine = NamedMutex::Create("Global\\is_installing", &exists);
   EXPECT_NE(mine, nullptr);
   EXPECT_FALSE(exists);
+}
+
+// As on Windows, the name lives while any process has it open: the creator
+// ending does not free it while an opener still holds its handle.
+TEST(NamedMutexTest, OpenedMutexOutlivesItsCreator) {
+  testing_support::TestSysroot sysroot;
+  const std::string name = "TTallyClient_AAAABBBBCCCCDDDD";
+  MutexProcess creator(name), opener(name);
+  ASSERT_EQ(creator.Open(), 'c');
+  ASSERT_EQ(opener.Open(), 'o');
+  creator.End();
+
+  EXPECT_TRUE(NamedMutex::Exists(name));
+  bool exists = false;
+  EXPECT_EQ(NamedMutex::Create(name, &exists), nullptr);
+  EXPECT_TRUE(exists);
+
+  opener.End();
+  EXPECT_FALSE(NamedMutex::Exists(name));
+  auto mine = NamedMutex::Create(name, &exists);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(mine->owned());
+}
+
+TEST(NamedMutexTest, ThirdProcessFindsTheMutexAfterTheCreatorEnded) {
+  testing_support::TestSysroot sysroot;
+  const std::string name = "Global\\TTallyClient_AAAABBBBCCCCDDDD";
+  MutexProcess first(name), second(name), third(name);
+  ASSERT_EQ(first.Open(), 'c');
+  ASSERT_EQ(second.Open(), 'o');
+  first.End();
+  EXPECT_EQ(third.Open(), 'o');
+  second.End();
+  EXPECT_TRUE(NamedMutex::Exists(name));  // the third still has it open
+  third.End();
+  EXPECT_FALSE(NamedMutex::Exists(name));
+}
+
+TEST(NamedMutexTest, OpenerInTheSameProcessKeepsTheNameButDoesNotOwnIt) {
+  testing_support::TestSysroot sysroot;
+  bool exists = true;
+  auto owner = NamedMutex::CreateOrOpen("same_process", &exists);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(owner->owned());
+  auto opener = NamedMutex::CreateOrOpen("same_process", &exists);
+  ASSERT_NE(opener, nullptr);
+  EXPECT_TRUE(exists);
+  EXPECT_FALSE(opener->owned());
+
+  owner.reset();
+  EXPECT_TRUE(NamedMutex::Exists("same_process"));
+  EXPECT_EQ(NamedMutex::Create("same_process", &exists), nullptr);
+  EXPECT_TRUE(exists);
+  opener.reset();
+  EXPECT_FALSE(NamedMutex::Exists("same_process"));
+}
+
+// Processes that create the same name at one moment: exactly one of them
+// becomes the creator, every other one opens it.
+TEST(NamedMutexTest, OnlyOneOfManySimultaneousCreatorsOwnsTheName) {
+  testing_support::TestSysroot sysroot;
+  std::vector<std::unique_ptr<MutexProcess>> processes;
+  for (int i = 0; i < 8; ++i) processes.push_back(std::make_unique<MutexProcess>("race"));
+  for (auto& p : processes) p->Start();
+  std::string results;
+  for (auto& p : processes) results += p->Result();
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, "cooooooo");
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 // key, and what the service's answers do to the stored requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "platform/special_folders.h"
 #include "report/tally_client.h"
 #include "report/transport_mgr.h"
 #include "support/analytics_service_fixture.h"
@@ -86,6 +92,76 @@ TEST_F(SdkDeliveryTest, StopWithAServiceThatNeverAnswersIsBounded) {
   // The uninit wait, then the upload's own receive time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
   EXPECT_EQ(Rows(), "hanging|0|1\n");  // left for the next first process of the key
+}
+
+// Events reported before the SDK is set up take their "A100" from the
+// counter file once it is known, ahead of every later event, and carry the
+// stored "A88".
+TEST_F(SdkDeliveryTest, EventsBeforeInitAreNumberedFromTheCounterFileInReportOrder) {
+  std::string roaming = platform::SpecialFolderPath(platform::Folder::kRoamingAppData);
+  fs::path tally_ini = sysroot_.Host(roaming + "\\Corvane\\TallyConfig\\AAAABBBBCCCCDDDD.ini");
+  fs::path tl_ini = sysroot_.Host(roaming + "\\Corvane\\TlConfig\\AAAABBBBCCCCDDDD.ini");
+  fs::create_directories(tally_ini.parent_path());
+  fs::create_directories(tl_ini.parent_path());
+  std::ofstream(tally_ini, std::ios::binary) << "[report_sdk_delivery_test]\r\nlogid=41\r\n";
+  std::ofstream(tl_ini, std::ios::binary) << "[seq_time]\r\ntimestamp=1765000000123\r\n";
+
+  TallyClient::Report("early", {{"n", "0"}}, Tally::kPriorityNormal);
+  TallyClient::Report("early", {{"n", "1"}}, Tally::kPriorityNormal);
+  TallyClient::InitSDK(config_);
+  TallyClient::Report("late", {{"n", "2"}}, Tally::kPriorityNormal);
+  ASSERT_TRUE(service_.WaitForRequests(3, 10s));
+
+  std::map<std::string, nlohmann::json> by_n;
+  for (const auto& r : service_.Requests()) {
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const auto& params = r["request"]["events"][0]["params"];
+    by_n[params["n"].get<std::string>()] = params;
+  }
+  ASSERT_EQ(by_n.size(), 3u);
+  for (int n = 0; n < 3; ++n) {
+    const auto& params = by_n[std::to_string(n)];
+    EXPECT_EQ(params["A100"], std::to_string(42 + n)) << params.dump();
+    EXPECT_EQ(params["A88"], "1765000000123") << params.dump();
+  }
+  std::ifstream in(tally_ini, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "[report_sdk_delivery_test]\r\nlogid=44\r\n");
+}
+
+// Reports on other threads while the SDK is being set up: each one reads
+// one whole configuration and parameter set, and every event arrives once.
+TEST_F(SdkDeliveryTest, ReportsRacingTheSetUpAllArriveOnce) {
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t) {
+    reporters.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        TallyClient::Report("racing", {{"n", std::to_string(t * kEach + i)}}, Tally::kPriorityNormal);
+      }
+    });
+  }
+  go.store(true);
+  TallyClient::InitSDK(config_);
+  TallyClient::set_common_params({{"biz_id", "PlayHarbor"}});
+  TallyClient::set_common_param_getters({{"volatile", [] { return std::string("v"); }}});
+  for (auto& t : reporters) t.join();
+  ASSERT_TRUE(service_.WaitForRequests(kThreads * kEach, 20s));
+  std::this_thread::sleep_for(500ms);
+  std::multiset<std::string> numbers;
+  std::set<std::string> counters;
+  for (const auto& r : service_.Requests()) {
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["request"]["app_key"], "AAAABBBBCCCCDDDD");
+    const auto& params = r["request"]["events"][0]["params"];
+    numbers.insert(params["n"].get<std::string>());
+    counters.insert(params["A100"].get<std::string>());
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), numbers.size());
+  EXPECT_EQ(counters.size(), numbers.size());  // distinct "A100" values
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // Two programs with the same analytics app key share one request store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "support/analytics_service_fixture.h"
+#include "support/child_process.h"
+#include "support/installer_program.h"
 #include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
@@ -56,6 +63,61 @@ TEST(SharedStoreTest, TwoProcessesOfOneKeyLoseNoEvent) {
   std::istringstream lines(rows);
   for (std::string line; std::getline(lines, line);) all.insert(line);
   EXPECT_EQ(all.size(), 40u) << "delivered " << delivered.size() << ", still stored:\n" << rows;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The first process of a key ends while the second still has rows in
+// flight; a third must not take itself for the first and hand those rows
+// out again.
+TEST(SharedStoreTest, ThirdProcessLeavesTheSecondsRowsInFlightAfterTheFirstEnded) {
+  TestSysroot sysroot;
+  AnalyticsService service(&sysroot);
+  // Each upload takes a second, so the second process's rows stay in
+  // flight for several seconds; the reply is empty, which delivers.
+  service.SetReply(AnalyticsService::Silent(1));
+  fs::create_directories(sysroot.Host("C:\\db"));
+  fs::path db = sysroot.Host("C:\\db\\zq_AAAABBBBCCCCDDDD_0e.db");
+  auto tool = [&](const std::string& tag, int events, int wait_ms, const fs::path& log) {
+    std::vector<std::string> argv = {Tool(), "--key", kKey, "--db", "C:\\db", "--events", std::to_string(events),
+                                     "--tag", tag, "--uninit-ms", "3000"};
+    if (wait_ms < 0) {
+      argv.push_back("--hold");
+    } else {
+      argv.insert(argv.end(), {"--wait-ms", std::to_string(wait_ms)});
+    }
+    return std::make_unique<testing_support::ChildProcess>(argv, log.string());
+  };
+  auto reported = [](const fs::path& log) {
+    return testing_support::WaitUntil([&] { return ReadFile(log).find("reported=") != std::string::npos; }, 30s);
+  };
+
+  fs::path log_a = sysroot.path() / "a.log", log_b = sysroot.path() / "b.log", log_c = sysroot.path() / "c.log";
+  auto first = tool("a", 0, -1, log_a);
+  ASSERT_TRUE(reported(log_a));
+  auto second = tool("b", 40, 25000, log_b);
+  ASSERT_TRUE(reported(log_b));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::Sqlite(db, "SELECT count(*) FROM tally_events WHERE running = 1") == "40\n"; },
+      20s));
+  first->Signal(SIGKILL, 10s);
+
+  auto third = tool("c", 5, 12000, log_c);
+  EXPECT_EQ(third->Wait(60s), 0) << ReadFile(log_c);
+  EXPECT_EQ(second->Wait(60s), 0) << ReadFile(log_b);
+
+  std::map<std::string, int> arrivals;
+  for (const auto& r : service.Requests()) {
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const auto& p = r["request"]["events"][0]["params"];
+    ++arrivals[p["tag"].get<std::string>() + p["n"].get<std::string>()];
+  }
+  EXPECT_EQ(arrivals.size(), 45u);
+  for (const auto& [event, count] : arrivals) EXPECT_EQ(count, 1) << event;
+  EXPECT_EQ(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events"), "0\n");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "report/utils/log/tally_log.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "report/request_storage.h"
+#include "report/tally_types.h"
+#include "support/analytics_service_fixture.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -130,6 +135,32 @@ TEST(TallyLogTest, OnlyDebugModeWritesTheLogBesideTheProgram) {
   EXPECT_NE(text.find("Storage init failed"), std::string::npos) << text;
   EXPECT_NE(text.find("sdk init debug:true, db path:/proc/velmars-no-such-folder"), std::string::npos) << text;
   EXPECT_NE(text.find("End..."), std::string::npos) << text;
+}
+
+// An event the store can never keep is named in the log when the SDK stops.
+TEST(TallyLogTest, EventTheStoreCannotKeepIsLoggedAsLost) {
+  Tally::SetLogSwitch(false);  // this process logs nothing
+  TestSysroot sysroot;
+  testing_support::AnalyticsService service(&sysroot);
+  service.SetReply(testing_support::AnalyticsService::Verdict(-1));
+  fs::create_directories(sysroot.Host("C:\\db"));
+  // This process is the key's first, so the tool skips the start-up reset;
+  // then it holds the store's write lock, so every write of the tool fails.
+  TallyConfig config;
+  config.app_key = kTallyDebugAppKey;
+  RequestStorage store;
+  ASSERT_TRUE(store.Init("C:\\db", config));
+  SQLite::Database writer(sysroot.Host(store.path()).string(), SQLite::OPEN_READWRITE);
+  writer.exec("BEGIN IMMEDIATE");
+
+  fs::path tool = CopyToolInto(sysroot.path() / "lost");
+  EXPECT_EQ(RunProgram({tool.string(), "--debug", "--db", "C:\\db", "--events", "1", "--name", "unkept", "--wait-ms",
+                        "2000"}),
+            0);
+  writer.exec("ROLLBACK");
+  std::string text = ReadAll(sysroot.path() / "lost/tally_report.log");
+  EXPECT_NE(text.find("Request_Lost, event_code=unkept"), std::string::npos) << text;
+  EXPECT_EQ(testing_support::Sqlite(sysroot.Host(store.path()), "SELECT count(*) FROM tally_events"), "0\n");
 }
 
 }  // namespace

@@ -74,6 +74,6 @@ GraphicInfoDetector::GraphicInfoDetector() {
 }
 
 GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
-  static GraphicInfoDetector detector;
-  return detector;
+  static auto* detector = new GraphicInfoDetector();  // the delayed hardware detection may run at exit
+  return *detector;
 }

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 
 #include "platform/private_profile.h"
-#include "report/tally_client.h"
 #include "report/utils/tally_paths.h"
 
 IniCache& IniCache::Instance() {
@@ -61,30 +61,92 @@ std::string IniCache::Increment(const std::string& file, const std::string& sect
   return next;
 }
 
+class CounterSlot {
+ public:
+  EventCounters values;  // guarded by the counters' lock
+  bool filled = false;
+};
+
 namespace {
 
-std::string IniPath(const char* folder_name) {
-  const std::string& key = TallyClient::config().app_key;
-  if (key.empty()) return {};
+struct Counters {
+  std::mutex lock;  // taken before the cache's
+  bool resolved = false;
+  std::string tally_config_path;
+  std::string tl_config_path;
+  std::deque<std::shared_ptr<CounterSlot>> waiting;  // oldest first
+};
+
+Counters& TheCounters() {
+  static auto* counters = new Counters();
+  return *counters;
+}
+
+std::string IniPath(const std::string& app_key, const char* folder_name) {
+  if (app_key.empty()) return {};
   std::string folder = utils::GetAppDataFolder();
   if (folder.empty()) return {};
-  std::string path = utils::AddTrailingBackslash(folder) + "Corvane\\" + folder_name + "\\" + key + ".ini";
+  std::string path = utils::AddTrailingBackslash(folder) + "Corvane\\" + folder_name + "\\" + app_key + ".ini";
   utils::CreateParentDirectories(path);
   return path;
 }
 
+EventCounters TakeCountersLocked(const Counters& counters) {
+  EventCounters values;
+  values.log_id = IniCache::Instance().Increment(counters.tally_config_path, utils::GetExeFileName(), "logid");
+  values.seq_timestamp = IniCache::Instance().Get(counters.tl_config_path, "seq_time", "timestamp", "0");
+  return values;
+}
+
 }  // namespace
 
+void ResolveIniPaths(const std::string& app_key) {
+  Counters& counters = TheCounters();
+  std::lock_guard<std::mutex> lock(counters.lock);
+  if (counters.resolved) return;
+  counters.tally_config_path = IniPath(app_key, "TallyConfig");
+  counters.tl_config_path = IniPath(app_key, "TlConfig");
+  counters.resolved = true;
+  for (const auto& slot : counters.waiting) {
+    slot->values = TakeCountersLocked(counters);
+    slot->filled = true;
+  }
+  counters.waiting.clear();
+}
+
 std::string TallyConfigIniPath() {
-  static const std::string path = IniPath("TallyConfig");
-  return path;
+  Counters& counters = TheCounters();
+  std::lock_guard<std::mutex> lock(counters.lock);
+  return counters.tally_config_path;
 }
 
 std::string TlConfigIniPath() {
-  static const std::string path = IniPath("TlConfig");
-  return path;
+  Counters& counters = TheCounters();
+  std::lock_guard<std::mutex> lock(counters.lock);
+  return counters.tl_config_path;
 }
 
 std::string NextLogId() { return IniCache::Instance().Increment(TallyConfigIniPath(), utils::GetExeFileName(), "logid"); }
 
 std::string SeqTimestamp() { return IniCache::Instance().Get(TlConfigIniPath(), "seq_time", "timestamp", "0"); }
+
+std::shared_ptr<CounterSlot> NextEventCounters(EventCounters* values) {
+  Counters& counters = TheCounters();
+  std::lock_guard<std::mutex> lock(counters.lock);
+  if (counters.resolved) {
+    *values = TakeCountersLocked(counters);
+    return nullptr;
+  }
+  *values = {};
+  auto slot = std::make_shared<CounterSlot>();
+  counters.waiting.push_back(slot);
+  return slot;
+}
+
+bool FilledCounters(const CounterSlot& slot, EventCounters* values) {
+  Counters& counters = TheCounters();
+  std::lock_guard<std::mutex> lock(counters.lock);
+  if (!slot.filled) return false;
+  *values = slot.values;
+  return true;
+}

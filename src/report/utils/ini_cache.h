@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,8 +42,11 @@ class IniCache {
   std::map<std::string, Sections> written_;  // what each file got at the last flush
 };
 
-// The two INI paths, fixed by the first call of the process from the
-// effective app key; both "" with an empty key. The folder is created.
+// Fixes the two INI paths from the effective app key (the first call of
+// the process only; both "" with an empty key; the folders are created),
+// then numbers the events that were prepared before, oldest first.
+void ResolveIniPaths(const std::string& app_key);
+// The two paths; "" until ResolveIniPaths.
 std::string TallyConfigIniPath();
 std::string TlConfigIniPath();
 
@@ -51,3 +55,18 @@ std::string TlConfigIniPath();
 std::string NextLogId();
 // The stored sequence timestamp ("0" when none).
 std::string SeqTimestamp();
+
+// The counter values one event carries: "A100" and "A88".
+struct EventCounters {
+  std::string log_id;
+  std::string seq_timestamp;
+};
+class CounterSlot;
+// The values of the next event. Once the paths are resolved they are set
+// in *values at once and the result is null. Before that the counter file
+// is not known yet: *values stays empty and the returned slot receives the
+// values when ResolveIniPaths runs, in the order the slots were handed
+// out, ahead of every later event.
+std::shared_ptr<CounterSlot> NextEventCounters(EventCounters* values);
+// The values a slot received; false while the paths are unresolved.
+bool FilledCounters(const CounterSlot& slot, EventCounters* values);
