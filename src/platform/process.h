@@ -84,6 +84,8 @@ struct SpawnOptions {
   // When we run as root: run the child as the invoking user (SUDO_UID,
   // SUDO_GID); the start fails with kAccessDenied when there is none.
   bool drop_to_invoking_user = false;
+  // The child's standard output (a pipe of the caller); -1 keeps ours.
+  int stdout_fd = -1;
 };
 
 // Starts the program with the machine's VELMARS_SYSROOT in its
