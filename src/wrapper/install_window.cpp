@@ -138,6 +138,12 @@ void InstallWindow::Exec() {
     return;
   }
   AcceptClientMessage(kChildInstallerCloseMessage);
+  // Also while a box of the start runs its own loop; dropped when Exec ends.
+  struct HandlerScope {
+    ui::Loop& loop;
+    ~HandlerScope() { loop.SetDisplayLostHandler(nullptr); }
+  } handler_scope{loop()};
+  loop().SetDisplayLostHandler([this] { OnDisplayLost(); });
   if (config.install_ui == 1) {
     const int32_t app_type = config.install_config.app_type.value_or(0);
     if (app_type == 2 || app_type == 3) action_verb_ = "运行";
@@ -157,11 +163,9 @@ void InstallWindow::Exec() {
     LOG("do send msg. result {} error {}", sent ? 1 : 0, 0);
   }
   if (exiting() || closed()) return;
-  loop().SetDisplayLostHandler([this] { OnDisplayLost(); });
   Show();
   BringToFront();
   loop().RunUntil([this] { return closed(); });
-  loop().SetDisplayLostHandler(nullptr);
 }
 
 void InstallWindow::OnDisplayLost() {
