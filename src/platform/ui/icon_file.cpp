@@ -63,13 +63,22 @@ bool Decode(const std::string& single, IconImage* out) {
 }  // namespace
 
 std::vector<IconImage> LoadIconFile(const std::filesystem::path& path) {
-  std::vector<IconImage> images;
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size < kHeaderBytes || size > kMaxFileBytes) return images;
+  if (ec || size > kMaxFileBytes) return {};
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() != size || U16(bytes, 0) != 0 || U16(bytes, 2) != 1) return images;
+  if (bytes.size() != size) return {};
+  std::vector<IconImage> images = LoadIconBytes(bytes);
+  if (images.empty()) LOG("[ui] no icon image decodes in {}", path.string());
+  return images;
+}
+
+std::vector<IconImage> LoadIconBytes(std::string_view view) {
+  std::vector<IconImage> images;
+  if (view.size() < kHeaderBytes || view.size() > kMaxFileBytes) return images;
+  const std::string bytes(view);
+  if (U16(bytes, 0) != 0 || U16(bytes, 2) != 1) return images;
   const size_t count = U16(bytes, 4);
   if (kHeaderBytes + count * kEntryBytes > bytes.size()) return images;
   for (size_t i = 0; i < count; ++i) {
@@ -82,7 +91,6 @@ std::vector<IconImage> LoadIconFile(const std::filesystem::path& path) {
     IconImage image;
     if (Decode(single, &image)) images.push_back(std::move(image));
   }
-  if (images.empty()) LOG("[ui] no icon image decodes in {}", path.string());
   return images;
 }
 

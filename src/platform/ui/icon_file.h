@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace ui {
@@ -17,5 +18,7 @@ struct IconImage {
 // The images of the .ico at `path`, in file order; those that do not decode
 // are left out. Empty when the file is missing, too big or not an icon.
 std::vector<IconImage> LoadIconFile(const std::filesystem::path& path);
+// The same for the bytes of an icon file.
+std::vector<IconImage> LoadIconBytes(std::string_view bytes);
 
 }  // namespace ui

@@ -76,10 +76,11 @@ bool Loop::DispatchReadyFds() {
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i].revents != 0) ready.emplace_back(fd_watches_[i].fd, fd_watches_[i].ready);
   }
-  for (auto& [fd, callback] : ready) {
-    const bool still_watched = std::any_of(fd_watches_.begin(), fd_watches_.end(),
-                                           [&](const FdWatch& w) { return w.fd == fd && w.ready == callback; });
-    if (still_watched) (*callback)();
+  for (const auto& item : ready) {
+    const bool still_watched = std::any_of(fd_watches_.begin(), fd_watches_.end(), [&](const FdWatch& w) {
+      return w.fd == item.first && w.ready == item.second;
+    });
+    if (still_watched) (*item.second)();
   }
   return !ready.empty();
 }
