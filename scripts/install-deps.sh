@@ -13,7 +13,8 @@ PACKAGES=(
   nginx-light aria2 liblnk-utils procps util-linux
   clang-14 libclang-rt-14-dev
   python3-cryptography python3-dbus python3-gi dbus jwm
-  libcairo2-dev libpango1.0-dev libpugixml-dev libx11-dev libnotify-dev
+  libcairo2-dev libpango1.0-dev libpugixml-dev libx11-dev libnotify-dev libgdk-pixbuf-2.0-dev
+  zenity xdg-utils
   fonts-wqy-microhei fontconfig xvfb xdotool x11-utils x11-apps imagemagick
   libnl-3-dev libnl-genl-3-dev systemd
 )

@@ -208,7 +208,7 @@ std::string GConfig::GetExpId() {
 void GConfig::InitDefaultDirectory() {
   StartAppInfoFetch();
   if (!WaitAppInfo(platform::ScaledDuration(kAppInfoWait))) LOG("app info not in yet; the window takes it later");
-  RefreshDiskInfo();
+  ListDisks();
   char letter = 'C';
   if (!disk_infos.empty() && !disk_infos.front().root.empty()) {
     letter = disk_infos.front().root[0];
@@ -223,10 +223,10 @@ void GConfig::InitDefaultDirectory() {
 struct GConfig::AppInfoFetch {
   std::mutex mutex;
   std::condition_variable cv;
-  bool started = false;
-  bool done = false;
+  bool running = false;
+  bool done = false;  // an answer (empty when the fetch failed) is in
   std::string answer;
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::function<void()>> listeners;
 };
 
 void GConfig::StartAppInfoFetch() {
@@ -234,8 +234,9 @@ void GConfig::StartAppInfoFetch() {
   std::shared_ptr<AppInfoFetch> state = app_info_fetch_;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->started) return;
-    state->started = true;
+    if (state->running || (state->done && !state->answer.empty())) return;
+    state->running = true;
+    state->done = false;
   }
   AppInfoFetcher fetcher;
   {
@@ -246,15 +247,16 @@ void GConfig::StartAppInfoFetch() {
   std::thread([state, fetcher, app_id] {
     std::optional<std::string> info;
     if (fetcher) info = fetcher(app_id);
-    std::vector<std::function<void()>> waiters;
+    std::vector<std::function<void()>> listeners;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->answer = info.value_or("");
       state->done = true;
-      waiters.swap(state->waiters);
+      state->running = false;
+      listeners = state->listeners;
     }
     state->cv.notify_all();
-    for (auto& fn : waiters) fn();
+    for (auto& fn : listeners) fn();
   }).detach();
 }
 
@@ -269,17 +271,26 @@ bool GConfig::WaitAppInfo(std::chrono::milliseconds limit) {
 
 void GConfig::WhenAppInfoArrives(std::function<void()> fn) {
   if (!app_info_fetch_) return;
+  bool in = false;
   {
     std::lock_guard<std::mutex> lock(app_info_fetch_->mutex);
-    if (!app_info_fetch_->done) {
-      app_info_fetch_->waiters.push_back(std::move(fn));
-      return;
-    }
+    app_info_fetch_->listeners.push_back(fn);
+    in = app_info_fetch_->done;
   }
-  fn();
+  if (in) fn();
 }
 
 void GConfig::RefreshDiskInfo() {
+  if (app_info.empty()) {
+    WaitAppInfo(std::chrono::milliseconds(0));
+    // Asked again until one fetch succeeds; a fetch still running is not
+    // doubled, and its answer is taken by a later refresh.
+    if (app_info.empty()) StartAppInfoFetch();
+  }
+  ListDisks();
+}
+
+void GConfig::ListDisks() {
   disk_infos = ListFixedDisks(disk_space_required);
   SortDiskInfos(disk_infos);
 }

@@ -46,18 +46,23 @@ class GConfig {
   // Starts the app-information fetch, waits for it a bounded time (scaled)
   // and picks the default directories from the drive list.
   void InitDefaultDirectory();
-  // Re-reads the fixed drives against disk_space_required. Never fetches:
-  // it runs every few seconds on the window's thread.
+  // The window's refresh (every few seconds, on its thread): until one
+  // app-information fetch has succeeded, takes a finished answer or asks
+  // again in the background; then re-reads the drives. Never waits for the
+  // gateway.
   void RefreshDiskInfo();
+  // Re-reads the fixed drives against disk_space_required.
+  void ListDisks();
 
-  // The app information is fetched once per object, on a thread of its own
-  // (later calls do nothing). The thread shares only the fetch's own state.
+  // Fetches the app information on a thread of its own; does nothing while
+  // a fetch runs or once one has succeeded. The thread shares only the
+  // fetch's own state.
   void StartAppInfoFetch();
   // Waits at most `limit` for the answer; when it is in, applies it on the
   // calling thread (app_info, disk_space_required) and returns true.
   bool WaitAppInfo(std::chrono::milliseconds limit);
-  // Runs `fn` on the fetch thread when the answer arrives, or at once when
-  // it is in already.
+  // Runs `fn` on the fetch thread whenever an answer arrives (also a failed
+  // one), and at once when one is in already.
   void WhenAppInfoArrives(std::function<void()> fn);
   void ParseCmd();
   void InitRid();

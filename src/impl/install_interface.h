@@ -43,6 +43,8 @@ enum class InstErrorCode : int32_t {
   Canceled = 102,
   ForcedExit = 103,
   RequestDumpFailed = 104,
+  // The window's skin (its zip or layout) could not be loaded.
+  SkinLoadFailed = 105,
 };
 
 // True for the terminal states 8, 100 and 101.

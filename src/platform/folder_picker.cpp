@@ -1,56 +1,23 @@
 #include "platform/folder_picker.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/process.h"
 #include "platform/settings.h"
-
-extern char** environ;
+#include "platform/url_opener.h"
 
 namespace platform {
 namespace {
 
-// Runs argv (PATH lookup) with stdout on a pipe; its output when it exits 0.
-std::optional<std::string> CaptureOutput(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out.size() < 64 * 1024) out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
+// More than any path; the rest of a chatty program's output is dropped.
+constexpr size_t kMaxOutput = 64 * 1024;
+constexpr uint32_t kExitWaitMs = 5000;
 
 }  // namespace
 
@@ -79,14 +46,71 @@ std::optional<std::string> DrivePathOfHost(const std::filesystem::path& host) {
   return std::nullopt;
 }
 
-std::optional<std::string> PickFolder() {
-  std::optional<std::string> out = CaptureOutput(GetSettings().folder_picker);
-  if (!out) return std::nullopt;
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
-  if (out->empty() || out->find('\n') != std::string::npos) return std::nullopt;
-  std::optional<std::string> path = DrivePathOfHost(*out);
+FolderPicker::FolderPicker(std::unique_ptr<proc::Process> process, int fd) : process_(std::move(process)), fd_(fd) {}
+
+FolderPicker::~FolderPicker() {
+  if (process_ && !process_->Wait(0)) process_->Terminate();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<FolderPicker> FolderPicker::Start() {
+  const std::vector<std::string> argv = GetSettings().folder_picker;
+  if (argv.empty() || argv.front().empty()) return nullptr;
+  const std::string host = ResolveHostProgram(argv.front());
+  if (host.empty()) return nullptr;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  proc::SpawnOptions options;
+  options.program = host;
+  options.argv = argv;
+  options.stdout_fd = fds[1];
+  options.drop_to_invoking_user = RunsAsRootUnderSudo();
+  std::unique_ptr<proc::Process> process;
+  const uint32_t rc = proc::Spawn(options, &process);
+  ::close(fds[1]);
+  if (rc != proc::kSuccess) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<FolderPicker>(new FolderPicker(std::move(process), fds[0]));
+}
+
+pid_t FolderPicker::pid() const { return process_ ? process_->pid() : -1; }
+
+bool FolderPicker::ReadReady() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      if (out_.size() < kMaxOutput) out_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+std::optional<std::string> FolderPicker::Result() {
+  // Its output is closed: a picker that still lingers counts as cancelled.
+  if (!process_->Wait(kExitWaitMs) || process_->ExitCode() != 0) return std::nullopt;
+  std::string out = out_;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.empty() || out.find('\n') != std::string::npos) return std::nullopt;
+  std::optional<std::string> path = DrivePathOfHost(out);
   if (!path || path->size() > kMaxPickedPath) return std::nullopt;
   return path;
+}
+
+std::optional<std::string> PickFolder() {
+  std::unique_ptr<FolderPicker> picker = FolderPicker::Start();
+  if (!picker) return std::nullopt;
+  while (!picker->ReadReady()) {
+    pollfd p{picker->fd(), POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+  return picker->Result();
 }
 
 }  // namespace platform

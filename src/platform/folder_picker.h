@@ -1,13 +1,22 @@
 // Folder choice: the `folder_picker` program of the settings (started with
-// an argv, never a shell) prints the host path the user picked; the path is
-// mapped back to the drive path the installer works with.
+// an argv, never a shell; as the invoking user when we run as root under
+// sudo) prints the host path the user picked; the path is mapped back to
+// the drive path the installer works with. The picker runs beside the
+// caller: its output arrives on a pipe that a UI loop watches.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace platform {
+
+namespace proc {
+class Process;
+}
 
 // Longest drive path a picked folder may have (MAX_PATH).
 inline constexpr size_t kMaxPickedPath = 260;
@@ -16,10 +25,39 @@ inline constexpr size_t kMaxPickedPath = 260;
 // winpath::ToHost); nullopt for a path outside every drive.
 std::optional<std::string> DrivePathOfHost(const std::filesystem::path& host);
 
-// Runs the picker and waits for it. nullopt when the user cancels (the
-// program fails or prints nothing), when the program cannot start, or when
-// the folder lies outside every drive or its drive path is longer than
-// kMaxPickedPath.
+// A running picker.
+//
+//   auto picker = FolderPicker::Start();
+//   ... poll picker->fd() for reading; then:
+//   if (picker->ReadReady()) use(picker->Result());
+class FolderPicker {
+ public:
+  // Null when the program cannot start.
+  static std::unique_ptr<FolderPicker> Start();
+  // A picker still open is ended.
+  ~FolderPicker();
+  FolderPicker(const FolderPicker&) = delete;
+  FolderPicker& operator=(const FolderPicker&) = delete;
+
+  // Readable (non-blocking) when output arrives or the program ends.
+  int fd() const { return fd_; }
+  pid_t pid() const;
+  // Takes what the pipe holds; true once the program closed its output.
+  bool ReadReady();
+  // Once ReadReady gave true: waits (a few seconds at most) for the program
+  // and returns the drive path it picked; nullopt when the user cancelled
+  // (the program failed, printed nothing or did not end), the folder lies
+  // outside every drive or its drive path is longer than kMaxPickedPath.
+  std::optional<std::string> Result();
+
+ private:
+  FolderPicker(std::unique_ptr<proc::Process> process, int fd);
+  std::unique_ptr<proc::Process> process_;
+  int fd_ = -1;
+  std::string out_;
+};
+
+// Runs the picker and waits for it (Start, read to the end, Result).
 std::optional<std::string> PickFolder();
 
 }  // namespace platform

@@ -396,6 +396,7 @@ uint32_t SpawnAsInvokingUser(const std::string& host, const SpawnOptions& option
   }
   if (pid == 0) {
     ::close(report[0]);
+    if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, 1);
     ExecAsUser(report[1], *user, dir.c_str(), host.c_str(), cargv.data(), cenv.data());
   }
   ::close(report[1]);
@@ -428,11 +429,12 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   auto cenv = CStrings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  std::string dir = HostDirectory(options.directory);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
   // Only stdin, stdout and stderr: a descriptor that a library left open
   // without close-on-exec (libcurl's socket pairs) is not the child's.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string dir = HostDirectory(options.directory);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);

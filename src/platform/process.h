@@ -87,6 +87,8 @@ struct SpawnOptions {
   // start fails with kAccessDenied when there is none, or when SUDO_UID or
   // SUDO_GID is malformed or names root.
   bool drop_to_invoking_user = false;
+  // The child's standard output (a pipe of the caller); -1 keeps ours.
+  int stdout_fd = -1;
 };
 
 // Starts the program with the machine's VELMARS_SYSROOT in its

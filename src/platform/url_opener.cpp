@@ -23,14 +23,13 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Under sudo the page must not open with root's rights.
-bool RunningUnderSudo() {
+}  // namespace
+
+bool RunsAsRootUnderSudo() {
   if (::geteuid() != 0) return false;
   const char* uid = std::getenv("SUDO_UID");
   return uid && *uid && std::string_view(uid) != "0";
 }
-
-}  // namespace
 
 bool IsWebUrl(std::string_view url) {
   if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) return false;
@@ -69,7 +68,7 @@ uint32_t OpenWebUrl(std::string_view url) {
   options.program = host;
   options.argv = opener;
   options.argv.emplace_back(url);
-  options.drop_to_invoking_user = RunningUnderSudo();
+  options.drop_to_invoking_user = RunsAsRootUnderSudo();
   return proc::SpawnDetached(options);
 }
 

@@ -18,6 +18,10 @@ bool IsWebUrl(std::string_view url);
 // name looked up in $PATH. "" when nothing executable is found.
 std::string ResolveHostProgram(std::string_view program);
 
+// Whether we run as root under sudo for another user (SUDO_UID set and not
+// 0): programs the user sees then run as that user, never as root.
+bool RunsAsRootUnderSudo();
+
 // Starts the opener for `url` and does not wait for it. 0 when started;
 // 87 (invalid parameter) for a URL that is not a web URL or an empty opener
 // setting, 2 when the opener program is missing, or the start's Windows

@@ -16,6 +16,7 @@
 #include "tool/installer_state.h"
 #include "wrapper/feedback_tip_box.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/installer_res_path.h"
 #include "wrapper/window_events.h"
 
 namespace {
@@ -129,10 +130,20 @@ bool InstallWindow::CreateWindow() {
 void InstallWindow::Exec() {
   GConfig& config = GConfig::Instance();
   if (!CreateWindow()) {
-    LOG("install window: the skin has no usable layout");
+    LOG("install window: the skin cannot be loaded; the run ends with {}",
+        static_cast<int32_t>(InstErrorCode::SkinLoadFailed));
+    config.error_code = static_cast<int32_t>(InstErrorCode::SkinLoadFailed);
+    ReportInstallError({});
+    Exit();
     return;
   }
   AcceptClientMessage(kChildInstallerCloseMessage);
+  // Also while a box of the start runs its own loop; dropped when Exec ends.
+  struct HandlerScope {
+    ui::Loop& loop;
+    ~HandlerScope() { loop.SetDisplayLostHandler(nullptr); }
+  } handler_scope{loop()};
+  loop().SetDisplayLostHandler([this] { OnDisplayLost(); });
   if (config.install_ui == 1) {
     const int32_t app_type = config.install_config.app_type.value_or(0);
     if (app_type == 2 || app_type == 3) action_verb_ = "运行";
@@ -155,6 +166,17 @@ void InstallWindow::Exec() {
   Show();
   BringToFront();
   loop().RunUntil([this] { return closed(); });
+}
+
+void InstallWindow::OnDisplayLost() {
+  // Nobody chose to leave: the run is cancelled and leaves through the
+  // normal exit, never with the success code.
+  GConfig& config = GConfig::Instance();
+  LOG("display lost: the install is cancelled");
+  if (config.error_code == static_cast<int32_t>(InstErrorCode::Ok)) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+  }
+  Exit();
 }
 
 void InstallWindow::OnInit() {
@@ -221,8 +243,8 @@ void InstallWindow::OnPosted(ui::PostedMessage& m) {
     // The install thread reads the configuration once it runs.
     if (install_started_) return;
     GConfig& config = GConfig::Instance();
-    config.WaitAppInfo(std::chrono::milliseconds(0));
-    config.RefreshDiskInfo();
+    if (!config.WaitAppInfo(std::chrono::milliseconds(0))) return;
+    config.ListDisks();
     LOG("app info arrived; space needed {}", config.disk_space_required);
     SetUpSpaceLine();
   }
@@ -309,7 +331,7 @@ void InstallWindow::ShowStartUI() {
   current_card_legacy_ = auto_install_;
   window_events::CardExposure(true, kStartCard, auto_install_);
   start_card_time_ = SteadyNowNs();
-  if (config.use_outer_resource && GConfig::HasTargetApp()) LOG("try load outer icon failed");
+  if (config.use_outer_resource && GConfig::HasTargetApp()) SetOuterIcon();
   if (auto_install_ || config.continue_count > 0) {
     StartInstall();
     return;
@@ -329,6 +351,16 @@ void InstallWindow::ShowStartUI() {
   if (install_start_card_) install_start_card_->SetVisible(true);
   if (custom_install_card_) custom_install_card_->SetVisible(false);
   InvalidateLayout();  // publishes the card
+}
+
+void InstallWindow::SetOuterIcon() {
+  const std::string ico =
+      GetInstallerResPath(GConfig::Instance().install_config.app_id.value_or(""), "app.ico");
+  if (!ico.empty() && SetIconFile(platform::winpath::ToHostOrInvalid(ico))) {
+    LOG("try set outer icon");
+  } else {
+    LOG("try load outer icon failed");
+  }
 }
 
 void InstallWindow::ShowAppIdentity() {
@@ -593,9 +625,7 @@ std::string InstallWindow::FormatLeftSpaceText(const std::string& directory) con
 
 void InstallWindow::RefreshDiskSpace() {
   GConfig& config = GConfig::Instance();
-  // Only the drive list: the app information is never fetched here.
-  config.disk_infos = ListFixedDisks(config.disk_space_required);
-  SortDiskInfos(config.disk_infos);
+  config.RefreshDiskInfo();
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisibleInTree()) return;
   left_space_label_->SetText(FormatLeftSpaceText(install_directory_));
   ApplySpaceColour(install_directory_);
@@ -626,9 +656,28 @@ DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::string& directory) const
 
 void InstallWindow::OnClickButtonBrowse() {
   window_events::Click(kCustomCard, "browse_btn");
-  std::optional<std::string> picked = platform::PickFolder();
-  if (!picked) return;
-  ChooseFolder(*picked);
+  if (folder_picker_) return;  // one chooser at a time
+  // The chooser runs beside the window, which keeps answering meanwhile.
+  folder_picker_ = platform::FolderPicker::Start();
+  if (!folder_picker_) {
+    LOG("folder picker cannot start");
+    return;
+  }
+  loop().WatchFd(this, folder_picker_->fd(), [this] { OnFolderPickerOutput(); });
+}
+
+void InstallWindow::OnFolderPickerOutput() {
+  if (!folder_picker_ || !folder_picker_->ReadReady()) return;
+  loop().UnwatchFd(folder_picker_->fd());
+  std::unique_ptr<platform::FolderPicker> picker = std::move(folder_picker_);
+  std::optional<std::string> picked = picker->Result();
+  if (picked) ChooseFolder(*picked);
+}
+
+void InstallWindow::OnClosed() {
+  if (!folder_picker_) return;
+  loop().UnwatchFd(folder_picker_->fd());
+  folder_picker_.reset();  // an open chooser goes with the window
 }
 
 void InstallWindow::ChooseFolder(const std::string& picked) {

@@ -16,6 +16,10 @@
 #include "wrapper/install_window_completion.h"
 #include "wrapper/store_exit_watcher.h"
 
+namespace platform {
+class FolderPicker;
+}
+
 inline constexpr uint32_t kInstallStateMessage = 0x410;
 inline constexpr uint32_t kAppInstallStateMessage = 0x411;
 inline constexpr uint32_t kChildInstallerCloseMessage = 0x414;
@@ -139,6 +143,7 @@ class InstallWindow : public InstallUI {
   void UpdateInstallButton(bool enabled) override;
   void OnAuthorizeChanged(bool authorized) override;
   void OnAuthorizeClick() override;
+  void OnClosed() override;
 
  private:
   void ApplyInstallButtonState(bool enabled);
@@ -148,7 +153,12 @@ class InstallWindow : public InstallUI {
   void SetUpSpaceLine();
   void ApplySpaceColour(const std::string& directory);
   void ShowAppIdentity();
+  // The caller's "app.ico" for the app becomes the window's icon.
+  void SetOuterIcon();
   void OnClickButtonBrowse();
+  // The chooser's pipe is readable: its answer, once complete, goes to
+  // ChooseFolder.
+  void OnFolderPickerOutput();
   void OnOptionClick(ui::Option* option, const char* element);
   void FailurePath();
   void InstallComplete();
@@ -156,6 +166,8 @@ class InstallWindow : public InstallUI {
   void OnEnvironmentCheckState(const InstallNotifyRecord& record);
   void OnAppInstallError(const InstallerAppInstallState& state);
   void OnStoreExited();
+  // The X connection broke: the run is cancelled (code 102) through Exit.
+  void OnDisplayLost();
   template <typename T>
   T* Bind(const char* name) { return Find<T>(name); }
 
@@ -200,6 +212,7 @@ class InstallWindow : public InstallUI {
   bool install_started_ = false;
   bool env_result_handled_ = false;
   WatchdogBody watchdog_body_;
+  std::unique_ptr<platform::FolderPicker> folder_picker_;
   // Declared last: stopped and joined first when the window goes.
   StoreExitWatchers store_exit_watchers_;
   OwnedJThread env_watchdog_;

@@ -286,6 +286,7 @@ void InstallWindow::OnAppInstallError(const InstallerAppInstallState& state) {
   params.content = fmt::format("请重新安装，错误码{}", state.app_error_code.value_or(0));
   params.confirm_text = "取消安装";
   ShowTinyMessageBox(params);
-  Uninstall();
+  // A product that was there before the run is the user's: it stays.
+  if (UninstallsOnLeave()) Uninstall();
   Exit();
 }

@@ -247,6 +247,43 @@ TEST(DefaultDirectoryTest, AppDetailIsFetchedOnceInTheBackground) {
   GConfig::SetAppInfoFetcher(nullptr);
 }
 
+// Until one app-detail fetch succeeds, every refresh asks again; after it,
+// never again.
+TEST(DefaultDirectoryTest, RefreshAsksAgainUntilOneFetchSucceeds) {
+  const std::string ok = R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> answers;  // the last one repeats
+    int refreshes;
+    int calls;
+    uint64_t required;
+  } cases[] = {
+      {"first fetch succeeds", {ok}, 4, 1, 1024},
+      {"two failures, then success", {std::nullopt, std::nullopt, ok}, 5, 3, 1024},
+      {"an empty answer is a failure", {std::string(), ok}, 3, 2, 1024},
+      {"always failing", {std::nullopt}, 4, 5, kDefaultDiskSpaceRequired},
+  };
+  testing_support::TestSysroot sysroot;
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    GConfig::SetAppInfoFetcher([&](const std::string&) -> std::optional<std::string> {
+      const size_t n = static_cast<size_t>(calls++);
+      return c.answers[std::min(n, c.answers.size() - 1)];
+    });
+    GConfig config;
+    config.install_config.app_id = "com.t";
+    config.StartAppInfoFetch();  // start-up's fetch
+    ASSERT_TRUE(config.WaitAppInfo(std::chrono::seconds(10))) << c.name;
+    for (int i = 0; i < c.refreshes; ++i) {
+      config.RefreshDiskInfo();
+      ASSERT_TRUE(config.WaitAppInfo(std::chrono::seconds(10))) << c.name;  // the fetch it started, if any
+    }
+    EXPECT_EQ(calls.load(), c.calls) << c.name;
+    EXPECT_EQ(config.disk_space_required, c.required) << c.name;
+  }
+  GConfig::SetAppInfoFetcher(nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 // The UI loop without a display: timers on a manual clock, posting from
 // other threads, nested modal runs.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -229,6 +231,37 @@ TEST_F(LoopTest, CloseAndHideCanBePostedFromAnyThread) {
   EXPECT_EQ(w.ShowModal(), 1);
   EXPECT_EQ(posted, 0);  // handled by the window itself
   EXPECT_FALSE(w.shown());
+}
+
+// A watched pipe (a child's output) calls its handler on the loop's thread
+// while it has data or is hung up, until unwatched or its window goes.
+TEST_F(LoopTest, WatchedFdCallsItsHandlerUntilUnwatchedOrTheWindowGoes) {
+  RecordingWindow w(loop_);
+  ASSERT_TRUE(Make(w));
+  int first[2], second[2];
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  std::vector<std::string> calls;
+  auto drain = [&](int fd, const char* name) {
+    char buffer[16];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    calls.push_back(std::string(name) + ":" + std::to_string(n));
+    if (n == 0) loop_.UnwatchFd(fd);
+  };
+  loop_.WatchFd(&w, first[0], [&] { drain(first[0], "first"); });
+  loop_.WatchFd(&w, second[0], [&] { drain(second[0], "second"); });
+  EXPECT_FALSE(loop_.RunPending());  // nothing to read yet
+  ASSERT_EQ(::write(first[1], "abc", 3), 3);
+  std::thread([fd = first[1]] { ::close(fd); }).join();  // then the writer ends
+  while (loop_.RunPending()) {
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:3", "first:0"}));
+  calls.clear();
+  w.Close(1);  // the window's watches go with it
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  EXPECT_FALSE(loop_.RunPending());
+  EXPECT_TRUE(calls.empty());
+  for (int fd : {first[0], second[0], second[1]}) ::close(fd);
 }
 
 TEST_F(LoopTest, HeadlessWithoutHookIsNotInteractive) {

@@ -3,15 +3,32 @@
 // (so the start card waits for its click), and the pinned fonts.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "boot/product_services.h"
+#include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "platform/ui/clock.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
 #include "wrapper/install_window.h"
+
+// The product was there before the run (before its first query): control
+// bit 8 keeps it.
+inline void MarkProductInstalled(const testing_support::TestSysroot& sysroot) {
+  WriteRegistryString(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "Version", "3.0.100.1");
+  WriteRegistryString(HKEY_CURRENT_USER, product::BaseRegistryKey(), "Version", "3.0.100.1");
+  const auto dir = sysroot.Host(product::MainClientVersionDirectory());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "PlayHarbor.exe") << "x";
+  std::ofstream(dir / "PlayHarborEmulator.exe") << "x";
+  ASSERT_TRUE(GConfig::IsProductInstalled());
+  EXPECT_FALSE(InstallUI::UninstallsOnLeave());
+}
 
 class HeadlessInstallWindowTest : public ::testing::Test {
  protected:

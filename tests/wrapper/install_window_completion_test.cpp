@@ -143,8 +143,10 @@ class CompletionWindowTest : public HeadlessInstallWindowTest {
     base::Logger::Instance().Start("install_window_completion_test", std::ios_base::out);
     MultiInst::Instance().Init("PlayHarbor");
     ASSERT_TRUE(MultiInst::Instance().SetInstallPath("C:\\Program Files\\Corvane\\PlayHarbor"));
-    // A first install: read (and kept) before the stand-ins are in place.
-    ASSERT_FALSE(GConfig::IsProductInstalled());
+    // Read (and kept) before the stand-ins are in place; a first install
+    // unless the test says otherwise.
+    if (InstalledBefore()) MarkProductInstalled(sysroot_);
+    ASSERT_EQ(GConfig::IsProductInstalled(), InstalledBefore());
     GConfig& config = GConfig::Instance();
     config.install_config.app_id = kApp;
     config.install_config.display_name = "Game";
@@ -155,6 +157,7 @@ class CompletionWindowTest : public HeadlessInstallWindowTest {
     });
   }
   void TearDown() override { SetMessageBoxHandler(nullptr); }
+  virtual bool InstalledBefore() const { return false; }
 
   void PutRecorder(const std::string& windows_path) {
     const fs::path host = sysroot_.Host(windows_path);
@@ -588,6 +591,45 @@ TEST_F(CompletionWindowTest, AppErrorWithBit8ShowsTheBoxUninstallsAndExits) {
   EXPECT_EQ(Args(runs[0]), "--cancel-install 1 --force-uninstall 1 ");
   EXPECT_NE(core_testing::StopAndReadLog().find("app install error. state: app_install_error"), std::string::npos);
 }
+
+// An app that fails to install with control bit 8: the box and the exit;
+// the uninstaller only when this run made the first install.
+struct AppErrorCase {
+  const char* name;
+  bool installed_before;
+  bool uninstalls;
+};
+
+void PrintTo(const AppErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class AppErrorBit8Test : public CompletionWindowTest, public ::testing::WithParamInterface<AppErrorCase> {
+ protected:
+  bool InstalledBefore() const override { return GetParam().installed_before; }
+};
+
+TEST_P(AppErrorBit8Test, UninstallsOnlyWhatThisRunInstalled) {
+  const AppErrorCase& c = GetParam();
+  GConfig::Instance().ctrl_flags = 4 | 8;
+  Open();
+  App("app_downloading", "0.3");
+  App("app_download_error");
+  EXPECT_FALSE(window_->is_open());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].card_id, "install_app_failed_card");
+  if (c.uninstalls) {
+    auto runs = Lines("Uninstall.exe.jsonl");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Args(runs[0]), "--cancel-install 1 --force-uninstall 1 ");
+  } else {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(sysroot_.path() / "standins" / "Uninstall.exe.jsonl"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, AppErrorBit8Test,
+                         ::testing::Values(AppErrorCase{"clean_machine", false, true},
+                                           AppErrorCase{"product_installed_before", true, false}),
+                         CaseName<AppErrorCase>);
 
 TEST_F(CompletionWindowTest, AppErrorWithoutBit8CompletesTheWindow) {
   GConfig::Instance().ctrl_flags = 4;

@@ -154,6 +154,36 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
 }
 
+// The X server goes away while the installing card waits on the gateway:
+// the run is cancelled and leaves through its exit path by itself.
+TEST(InstallWindowE2eTest, LostDisplayCancelsTheRunThroughTheExitPath) {
+  testing_support::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers({}, "", {{"/v3/zwyz_client_update", {{"hang", true}}}});
+  env.Stamp();
+  pid_t pid = env.Spawn({});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+  ASSERT_TRUE(ui.Click("authorize_option"));
+  ASSERT_TRUE(ui.WaitEnabled("install_btn"));
+  ASSERT_TRUE(ui.Click("install_btn"));
+  ASSERT_TRUE(ui.WaitCard("installing_card"));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.ComponentRequests() > 0; }, 20s)) << env.Log();
+  ASSERT_TRUE(env.FirewallRulePresent());
+  xvfb.Stop();
+  // Ends by itself (WaitExit gives -1 for a signal or a time-out).
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 30s), 102) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("display lost: the install is cancelled"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
+}
+
 TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());

@@ -304,6 +304,12 @@ TEST_F(InstallWindowTest, PickedFolderOnNtfsGetsTheProductFolder) {
   ASSERT_TRUE(window_->ClickControl("expand_btn"));
   window_->Update();
   ASSERT_TRUE(window_->ClickControl("browse_btn"));
+  // The chooser runs beside the window; its answer arrives through the loop.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  loop_.RunUntil([&] {
+    return window_->install_directory() != "C:\\Program Files\\Corvane\\PlayHarbor" ||
+           std::chrono::steady_clock::now() > deadline;
+  });
   EXPECT_EQ(window_->install_directory(), "C:\\Games\\PlayHarbor");
   EXPECT_EQ(Get<ui::Edit>("install_path_edit")->text(), "C:\\Games\\PlayHarbor");
 }
@@ -504,18 +510,6 @@ TEST_F(UninstallBitTest, RunThatOutlivesTheExitWaitIsNotUninstalled) {
   install_->Release();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !window_->install_running(); }, 20s));
   EXPECT_TRUE(UninstallerRuns(1s).empty());
-}
-
-// The product was there before the run: bit 8 keeps it.
-void MarkProductInstalled(const testing_support::TestSysroot& sysroot) {
-  WriteRegistryString(HKEY_CURRENT_USER, product::ComponentRegistryKey(1), "Version", "3.0.100.1");
-  WriteRegistryString(HKEY_CURRENT_USER, product::BaseRegistryKey(), "Version", "3.0.100.1");
-  const auto dir = sysroot.Host(product::MainClientVersionDirectory());
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "PlayHarbor.exe") << "x";
-  std::ofstream(dir / "PlayHarborEmulator.exe") << "x";
-  ASSERT_TRUE(GConfig::IsProductInstalled());
-  EXPECT_FALSE(InstallUI::UninstallsOnLeave());
 }
 
 TEST_F(UninstallBitTest, FailureOfAnInstalledProductLeavesWithoutUninstall) {

@@ -19,6 +19,7 @@ class HeadlessWindow : public NativeWindow {
   Rect ScreenRectOf(WindowHandle) override { return {0, 0, 1280, 800}; }
   void Present(cairo_surface_t*) override {}
   void PublishControls(const std::string&) override {}
+  void SetIcons(const std::vector<IconImage>&) override {}
 
  private:
   static WindowHandle NextHandle() {

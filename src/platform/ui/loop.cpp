@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "platform/ui/window.h"
@@ -60,8 +61,37 @@ bool Loop::RunPending() {
     if (d->lost()) OnDisplayLost();
   }
   ran = DispatchPosted() || ran;
+  ran = DispatchReadyFds() || ran;
   ran = FireDueTimer() || ran;
   return ran;
+}
+
+bool Loop::DispatchReadyFds() {
+  if (fd_watches_.empty()) return false;
+  std::vector<pollfd> fds;
+  for (const FdWatch& w : fd_watches_) fds.push_back({w.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+  // Callbacks may add or remove watches: keep what was ready first.
+  std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> ready;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) ready.emplace_back(fd_watches_[i].fd, fd_watches_[i].ready);
+  }
+  for (const auto& item : ready) {
+    const bool still_watched = std::any_of(fd_watches_.begin(), fd_watches_.end(), [&](const FdWatch& w) {
+      return w.fd == item.first && w.ready == item.second;
+    });
+    if (still_watched) (*item.second)();
+  }
+  return !ready.empty();
+}
+
+void Loop::WatchFd(Window* window, int fd, std::function<void()> ready) {
+  UnwatchFd(fd);
+  fd_watches_.push_back({window, fd, std::make_shared<std::function<void()>>(std::move(ready))});
+}
+
+void Loop::UnwatchFd(int fd) {
+  std::erase_if(fd_watches_, [&](const FdWatch& w) { return w.fd == fd; });
 }
 
 bool Loop::DispatchPosted() {
@@ -99,15 +129,14 @@ std::optional<int> Loop::MsUntilNextTimer() {
 }
 
 void Loop::Wait(int timeout_ms) {
-  pollfd fds[2] = {{queue_->fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-  nfds_t n = 1;
+  std::vector<pollfd> fds = {{queue_->fd(), POLLIN, 0}};
   if (X11Display* d = display(); d && !d->lost()) {
     d->Flush();
     if (d->HasQueued()) return;
-    fds[1].fd = d->fd();
-    n = 2;
+    fds.push_back({d->fd(), POLLIN, 0});
   }
-  ::poll(fds, n, timeout_ms);
+  for (const FdWatch& w : fd_watches_) fds.push_back({w.fd, POLLIN, 0});
+  ::poll(fds.data(), fds.size(), timeout_ms);
 }
 
 void Loop::SetTimer(Window* window, Control* control, int id, int period_ms) {
@@ -139,6 +168,7 @@ void Loop::Unregister(Window* window) {
   std::erase(windows_, window);
   std::erase(modal_, window);
   KillTimers(window);
+  std::erase_if(fd_watches_, [&](const FdWatch& w) { return w.window == window; });
 }
 
 Window* Loop::FindWindow(uint64_t handle) const {

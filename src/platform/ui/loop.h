@@ -59,6 +59,11 @@ class Loop {
   void KillTimers(Window* window, Control* control);
   bool HasTimer(const Window* window, const Control* control, int id) const;
 
+  // Calls `ready` on this loop's thread whenever `fd` is readable or hung
+  // up (a child's pipe, say), until UnwatchFd or until `window` goes.
+  void WatchFd(Window* window, int fd, std::function<void()> ready);
+  void UnwatchFd(int fd);
+
   std::shared_ptr<PostQueue> queue() const { return queue_; }
 
   // The X connection; null when headless.
@@ -83,6 +88,7 @@ class Loop {
 
  private:
   bool DispatchPosted();
+  bool DispatchReadyFds();
   bool FireDueTimer();
   std::optional<int> MsUntilNextTimer();
   void Wait(int timeout_ms);
@@ -99,7 +105,14 @@ class Loop {
   std::shared_ptr<PostQueue> queue_;
   std::function<void()> idle_hook_;
   std::function<void()> display_lost_;
+  struct FdWatch {
+    Window* window;
+    int fd;
+    std::shared_ptr<std::function<void()>> ready;
+  };
+
   std::vector<Timer> timers_;
+  std::vector<FdWatch> fd_watches_;
   std::vector<Window*> windows_;
   std::vector<Window*> modal_;
   std::optional<bool> headless_;

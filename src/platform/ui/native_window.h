@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/ui/geometry.h"
+#include "platform/ui/icon_file.h"
 
 namespace ui {
 
@@ -45,6 +48,9 @@ class NativeWindow {
   virtual void Present(cairo_surface_t* frame) = 0;
   // The _VELMARS_CONTROLS property.
   virtual void PublishControls(const std::string& json) = 0;
+  // Replaces the window's icons (_NET_WM_ICON) with `images`, all sizes in
+  // one property.
+  virtual void SetIcons(const std::vector<IconImage>& images) = 0;
 };
 
 // The headless implementation: keeps the state, draws nothing.

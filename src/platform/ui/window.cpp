@@ -97,6 +97,14 @@ void Window::SetTitle(const std::string& title) {
   if (native_) native_->SetTitle(title);
 }
 
+bool Window::SetIconFile(const std::filesystem::path& ico) {
+  if (!native_) return false;
+  std::vector<IconImage> images = LoadIconFile(ico);
+  if (images.empty()) return false;
+  native_->SetIcons(images);
+  return true;
+}
+
 void Window::Resize(Size size) {
   if (!native_ || size.w <= 0 || size.h <= 0) return;
   native_->Resize(size);

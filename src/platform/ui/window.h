@@ -85,6 +85,9 @@ class Window {
   // Where the window was last placed (Move or CentreOnParent); {0, 0} before.
   Point position() const;
   void SetTitle(const std::string& title);
+  // The window's icons from an .ico file (every size it holds); false when
+  // no image of it can be read.
+  bool SetIconFile(const std::filesystem::path& ico);
   const std::string& title() const { return spec_.title; }
   void Resize(Size size);
 

@@ -124,6 +124,19 @@ class X11Window : public NativeWindow {
     XFlush(d_);
   }
 
+  void SetIcons(const std::vector<IconImage>& images) override {
+    // Format 32 properties travel as longs: per image width, height, pixels.
+    std::vector<long> words;
+    for (const IconImage& image : images) {
+      words.push_back(image.width);
+      words.push_back(image.height);
+      for (uint32_t pixel : image.argb) words.push_back(static_cast<long>(pixel));
+    }
+    XChangeProperty(d_, w_, x11::GetAtom(d_, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(words.size()));
+    XFlush(d_);
+  }
+
   void PublishControls(const std::string& json) override {
     XChangeProperty(d_, w_, x11::GetAtom(d_, kControlsProperty), x11::GetAtom(d_, "UTF8_STRING"), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(json.data()),
