@@ -178,9 +178,9 @@ void ReporterLoop(State* state) {
     }
     char byte;
     if (::read(state->wake_pipe[0], &byte, 1) != 1) continue;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(g_crash_start_ms.load() + state->options.limit.count() -
-                                              kReporterMarginMs - NowMs());
+    auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(g_crash_start_ms.load() + state->options.limit.count() - kReporterMarginMs - NowMs());
     unsigned kept = state->options.deliver ? state->options.deliver(g_facts, deadline) : 0u;
     for (int i = 0; i < kEventCount; ++i) {
       if ((kept & (1u << i)) && state->record) state->record->MarkKept(i);

@@ -52,8 +52,8 @@ bool Crashing();
 std::filesystem::path OwnRecordPath();
 
 struct ModuleLocation {
-  std::string name;     // file name of the module, "Unknown" when none
-  uintptr_t base = 0;   // load address, 0 when unknown
+  std::string name;    // file name of the module, "Unknown" when none
+  uintptr_t base = 0;  // load address, 0 when unknown
 };
 
 // The loaded module (program or shared library) that holds `address`

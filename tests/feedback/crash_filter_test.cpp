@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,14 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
 #include "platform/crash_record.h"
@@ -89,7 +88,7 @@ TEST(CrashReportTest, ExceptionCodesOfSignals) {
   struct Case {
     int signal;
     uint32_t code;
-  } cases[] = {{SIGSEGV, 0xC0000005u}, {SIGBUS, 0xC0000005u}, {SIGILL, 0xC000001Du},
+  } cases[] = {{SIGSEGV, 0xC0000005u}, {SIGBUS, 0xC0000005u},  {SIGILL, 0xC000001Du},
                {SIGFPE, 0xC0000094u},  {SIGABRT, 0xC0000409u}, {SIGTERM, 0}};
   for (const auto& c : cases) EXPECT_EQ(platform::crash::ExceptionCodeOfSignal(c.signal), c.code) << c.signal;
 }
@@ -171,15 +170,15 @@ TEST(CrashRecordTest, RecordsThatAreNotWholeAreRefused) {
   };
   const std::string cases[] = {
       "",
-      good.substr(0, good.size() - 4),                       // no "end"
-      good.substr(0, good.size() - 1),                       // cut inside the last line
+      good.substr(0, good.size() - 4),  // no "end"
+      good.substr(0, good.size() - 1),  // cut inside the last line
       replace("installer_crash", "installer_crash2"),
       replace("code 3221225477", "code 99999999999"),
       replace("code 3221225477", "code -5"),
       replace("address 0x401234", "address 401234"),
       replace("address 0x401234", "address 0x40123g"),
       replace("frames 2", "frames 9"),
-      replace("frames 2", "frames 3"),                       // one frame missing
+      replace("frames 2", "frames 3"),  // one frame missing
       replace("frame 1 ", "frame 0 "),
       replace("module 0x400000 PlayHarborInstaller.exe", "module 0x400000"),
       good + "kept 2\n",
@@ -232,9 +231,9 @@ TEST_F(CrashRecordFileTest, OwnRecordIsPrivateNamedByProcessAndLocked) {
             platform::crash::RecordFile::Claim::kLive);
   EXPECT_EQ(platform::crash::RecordFile::List(folder_, own->path()), std::vector<fs::path>{second->path()});
   own.reset();
-  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(folder_ / ("crash_" + std::to_string(::getpid()) + ".rec"),
-                                                       &claimed),
-            platform::crash::RecordFile::Claim::kClaimed);
+  EXPECT_EQ(
+      platform::crash::RecordFile::ClaimLeftOver(folder_ / ("crash_" + std::to_string(::getpid()) + ".rec"), &claimed),
+      platform::crash::RecordFile::Claim::kClaimed);
 }
 
 TEST_F(CrashRecordFileTest, FilesNotToTrust) {
@@ -296,10 +295,11 @@ TEST_F(CrashRecordFileTest, LeftOverRecordsAreDeliveredOnce) {
   EXPECT_EQ(sent, (std::multiset<std::string>{"5/1"}));
   holder.reset();
   sent.clear();
-  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(), [&](auto& report, const bool kept[2], auto deadline, bool) {
-    deliver(report, kept, deadline, false);
-    return 3u;
-  });
+  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(),
+                                        [&](auto& report, const bool kept[2], auto deadline, bool) {
+                                          deliver(report, kept, deadline, false);
+                                          return 3u;
+                                        });
   EXPECT_EQ(sent, (std::multiset<std::string>{"5/1", "6/0", "6/1"}));
   left.clear();
   for (const auto& e : fs::directory_iterator(folder_)) left.insert(e.path().filename().string());
@@ -307,8 +307,9 @@ TEST_F(CrashRecordFileTest, LeftOverRecordsAreDeliveredOnce) {
 
   ASSERT_TRUE(base::Logger::Instance().WaitWritten(5s));
   std::string log = Read(base::Logger::Instance().log_path());
-  for (const char* line : {"crash_103.rec does not parse: left alone", "crash_106.rec belongs to a running process: left alone",
-                           "crash_101.rec delivered", "crash_105.rec not delivered yet: kept for the next run"}) {
+  for (const char* line :
+       {"crash_103.rec does not parse: left alone", "crash_106.rec belongs to a running process: left alone",
+        "crash_101.rec delivered", "crash_105.rec not delivered yet: kept for the next run"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -321,7 +322,8 @@ class CrashDeathTest : public ::testing::Test {
   fs::path EventsFile() const { return sysroot_.path() / "crash-events.json"; }
   fs::path RecordFolder() const { return sysroot_.path() / "records"; }
   std::string ProductLog() const {
-    return Read(sysroot_.path() / "drives/c/Users" / UserName() / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
+    return Read(sysroot_.path() / "drives/c/Users" / UserName() /
+                "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
   }
   static std::string UserName() {
     std::string out;
@@ -401,7 +403,8 @@ TEST_F(CrashDeathTest, AccessViolationIsReportedThenTheProcessDies) {
   EXPECT_TRUE(record->kept[0] && record->kept[1]);
   auto report = feedback::BuildCrashReport(record->facts);
   EXPECT_EQ(nlohmann::json(report.second), events[1]);
-  for (const auto& line : report.log_lines) EXPECT_NE(log.find("[operator ()]: " + line + "\n"), std::string::npos) << line;
+  for (const auto& line : report.log_lines)
+    EXPECT_NE(log.find("[operator ()]: " + line + "\n"), std::string::npos) << line;
 }
 
 TEST_F(CrashDeathTest, UncaughtExceptionInAThreadIsReportedAsAbort) {
@@ -489,6 +492,18 @@ TEST(ThreadTest, EveryProductThreadHasItsOwnSignalStack) {
   stack_t plain{};
   std::thread([&] { plain = stack_of_thread(); }).join();
   EXPECT_TRUE(plain.ss_flags & SS_DISABLE);
+
+  stack_t stoppable{};
+  bool stopped = false;
+  {
+    platform::JThread worker([&](std::stop_token stop) {
+      stoppable = stack_of_thread();
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      stopped = true;
+    });
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(stoppable.ss_flags & SS_DISABLE);
 }
 
 // The real program: a stamped installer that crashes while it runs.
@@ -496,7 +511,8 @@ class InstallerCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game","install_mode":2})"), 0);
+    ASSERT_EQ(
+        testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game","install_mode":2})"), 0);
   }
   std::string Log() const {
     std::string out;
@@ -580,8 +596,8 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
     EXPECT_GT(pid, 0);
     last_pid_ = pid;
     int status = 0;
-    bool ended = testing_support::WaitUntil(
-        [&] { return ::waitpid(pid, &status, WNOHANG) == pid || (done && done()); }, limit);
+    bool ended =
+        testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid || (done && done()); }, limit);
     if (ended && WIFSIGNALED(status)) return status;
     if (!ended || done) {
       ::kill(pid, SIGTERM);
@@ -609,7 +625,8 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
     std::vector<fs::path> found;
     for (const auto& e : fs::recursive_directory_iterator(sysroot_.path())) {
       std::string name = e.path().filename().string();
-      if (name.rfind("crash_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".rec") found.push_back(e.path());
+      if (name.rfind("crash_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".rec")
+        found.push_back(e.path());
     }
     return found;
   }
@@ -658,12 +675,12 @@ TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InstallerFaultTest,
-    ::testing::Values(
-        FaultCase{"RegistryLock", "registry:3:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
-        FaultCase{"LoggerLock", "log_lock:2:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
-        FaultCase{"StoreWrite", "store:1:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
-        FaultCase{"WorkerStackOverflow", "log_write:2:overflow", SIGSEGV, 0xC0000005u, "libfault_shim.so", false},
-        FaultCase{"UncaughtException", "log_write:2:throw", SIGABRT, 0xC0000409u, "libc.so.6", false}),
+    ::testing::Values(FaultCase{"RegistryLock", "registry:3:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"LoggerLock", "log_lock:2:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"StoreWrite", "store:1:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"WorkerStackOverflow", "log_write:2:overflow", SIGSEGV, 0xC0000005u, "libfault_shim.so",
+                                false},
+                      FaultCase{"UncaughtException", "log_write:2:throw", SIGABRT, 0xC0000409u, "libc.so.6", false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,8 +40,7 @@ std::string Line(const crash::CrashFacts& facts, int index) {
 }
 
 std::filesystem::path UserDataFolder() {
-  return platform::winpath::ToHostOrInvalid(
-      MultiInst::Instance().GetUserDataDirectory(UserDataDirectory::Root, true));
+  return platform::winpath::ToHostOrInvalid(MultiInst::Instance().GetUserDataDirectory(UserDataDirectory::Root, true));
 }
 
 }  // namespace
@@ -53,8 +52,9 @@ CrashReport BuildCrashReport(const crash::CrashFacts& facts) {
   report.first = {{"code", std::to_string(facts.code)}, {"type", "0"}};
   report.second = report.first;
   report.second["type"] = "1";
-  report.second["extra_code"] = fmt::format("{}|{}|{}", facts.module.name, reinterpret_cast<const void*>(facts.module.base),
-                                            reinterpret_cast<const void*>(facts.address));
+  report.second["extra_code"] =
+      fmt::format("{}|{}|{}", facts.module.name, reinterpret_cast<const void*>(facts.module.base),
+                  reinterpret_cast<const void*>(facts.address));
   for (int i = 0; i < crash::CrashLineCount(facts); ++i) report.log_lines.push_back(Line(facts, i));
   for (int i = 0; i < facts.frame_count && i < crash::kMaxFrames; ++i) {
     report.second["detail_code_" + std::to_string(i)] =
@@ -138,8 +138,8 @@ void DeliverLeftOverCrashRecords(const std::filesystem::path& folder, const std:
       file->Remove();
       continue;
     }
-    unsigned kept = deliver(BuildCrashReport(record->facts), record->kept,
-                            std::chrono::steady_clock::now() + kLeftOverWait, false);
+    unsigned kept =
+        deliver(BuildCrashReport(record->facts), record->kept, std::chrono::steady_clock::now() + kLeftOverWait, false);
     unsigned all = kept;
     for (int i = 0; i < crash::kEventCount; ++i) {
       if (record->kept[i]) {

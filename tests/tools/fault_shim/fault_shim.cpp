@@ -108,7 +108,8 @@ bool IsProductLog(int fd) {
   char link[32] = "/proc/self/fd/";
   char digits[12];
   int n_digits = 0;
-  for (unsigned v = static_cast<unsigned>(fd); n_digits == 0 || v != 0; v /= 10) digits[n_digits++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(fd); n_digits == 0 || v != 0; v /= 10)
+    digits[n_digits++] = static_cast<char>('0' + v % 10);
   size_t at = std::strlen(link);
   while (n_digits > 0) link[at++] = digits[--n_digits];
   link[at] = '\0';
@@ -150,7 +151,8 @@ int sqlite3_step(sqlite3_stmt* stmt) {
     const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
     const char* sql = sqlite3_sql(stmt);
     if (file && g_plan.point == Point::kRegistry && HasSuffix(file, "/registry.db")) Reached();
-    if (file && sql && g_plan.point == Point::kStore && std::strstr(file, "/zq_") && std::strncmp(sql, "INSERT", 6) == 0) {
+    if (file && sql && g_plan.point == Point::kStore && std::strstr(file, "/zq_") &&
+        std::strncmp(sql, "INSERT", 6) == 0) {
       Reached();
     }
   }
