@@ -56,6 +56,10 @@ bool ParseModule(const std::string& rest, ModuleRef* out) {
   auto base = ParseAddress(rest.substr(0, space));
   std::string name = rest.substr(space + 1);
   if (!base || name.empty() || name.size() >= kModuleNameMax) return false;
+  for (char c : name) {
+    // Module names are written without control characters.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
   out->base = *base;
   std::memcpy(out->name, name.c_str(), name.size() + 1);
   return true;

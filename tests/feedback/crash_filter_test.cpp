@@ -181,6 +181,8 @@ TEST(CrashRecordTest, RecordsThatAreNotWholeAreRefused) {
       replace("frames 2", "frames 3"),  // one frame missing
       replace("frame 1 ", "frame 0 "),
       replace("module 0x400000 PlayHarborInstaller.exe", "module 0x400000"),
+      replace("PlayHarborInstaller.exe", std::string("Play\0Harbor", 11)),
+      replace("PlayHarborInstaller.exe", "Play\rHarbor"),
       good + "kept 2\n",
       good + "sent 0\n",
       good + std::string(platform::crash::kMaxRecordBytes, '\n'),
