@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/crash_lock_watch.h"
 #include "platform/line_file.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
@@ -22,7 +23,11 @@ constexpr const char* kRule = "=================================================
 uint32_t CurrentThreadId() { return platform::CurrentThreadId(); }
 
 Logger& Logger::Instance() {
-  static Logger* logger = new Logger();  // outlives late callers at exit
+  static Logger* logger = [] {
+    auto* made = new Logger();  // outlives late callers at exit
+    platform::crash::WatchLock(made->queue_mutex_);
+    return made;
+  }();
   return *logger;
 }
 
@@ -54,7 +59,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     log_path_ = (host / (std::string(name) + ".log")).string();
     file_.Open(log_path_, mode);
     running_.exchange(true);
-    writer_ = std::thread(&Logger::Run, this);
+    writer_ = platform::Thread(&Logger::Run, this);
     Write(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, TimeText(), CurrentThreadId(), ProcessId()));
   });
 }

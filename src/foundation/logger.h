@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/line_file.h"
+#include "platform/thread.h"
 
 namespace base {
 
@@ -83,7 +84,7 @@ class Logger {
   std::atomic<bool> running_{false};
   std::mutex queue_mutex_;
   std::condition_variable wake_;
-  std::thread writer_;
+  platform::Thread writer_;
   std::once_flag start_once_;
   std::deque<std::string> pending_lines_;
   uint64_t queued_count_ = 0;             // guarded by queue_mutex_

@@ -1,10 +1,10 @@
 #include "platform/crash_signals.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -13,22 +13,47 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
+#include <memory>
+
+#include "platform/signal_stack.h"
+#include "platform/thread.h"
 
 namespace platform::crash {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The reporter stops this long before the end, so that its kept marks are
+// written before the process goes; the handler keeps a little for itself.
+constexpr int64_t kReporterMarginMs = 150;
+constexpr int64_t kHandlerMarginMs = 50;
+constexpr int kRefreshEveryMs = 1000;
 
-int g_record_pipe[2] = {-1, -1};
-int g_ack_pipe[2] = {-1, -1};
-int g_wait_ms = 2000;
+struct State {
+  Options options;
+  std::unique_ptr<RecordFile> record;
+  int log_fd = -1;
+  int record_fd = -1;
+  int wake_pipe[2] = {-1, -1};
+  int ack_pipe[2] = {-1, -1};
+  char function_name[64] = {};
+};
+
+State* g_state = nullptr;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_crashing{false};
-std::atomic<pid_t> g_crash_thread_tid{0};
-CrashReporter* g_reporter = nullptr;
+std::atomic<pid_t> g_reporter_tid{0};
+std::atomic<int64_t> g_crash_start_ms{0};
+CrashFacts g_facts;  // written by the handler before it wakes the reporter
+void* g_frames[kMaxFrames];
 
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+int64_t NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 uintptr_t ProgramCounter(void* context) {
   if (!context) return 0;
@@ -45,55 +70,59 @@ uintptr_t ProgramCounter(void* context) {
 #endif
 }
 
-int64_t NowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+void SleepMs(int64_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
-// Waits for the crash thread's acknowledgement, at most `ms`.
-void WaitForAck(int ms) {
-  int64_t deadline = NowMs() + ms;
+// Waits for the reporter's acknowledgement until `deadline_ms`.
+void WaitForAck(int fd, int64_t deadline_ms) {
   for (;;) {
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline_ms - NowMs();
     if (left <= 0) return;
-    pollfd p{g_ack_pipe[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n > 0) {
       char byte;
-      (void)!::read(g_ack_pipe[0], &byte, 1);
+      (void)!::read(fd, &byte, 1);
       return;
     }
     if (n < 0 && errno != EINTR) return;
   }
 }
 
-void Handler(int sig, siginfo_t* info, void* context) {
-  int saved_errno = errno;
-  pid_t tid = Tid();
-  if (tid != g_crash_thread_tid.load()) {
-    if (!g_crashing.exchange(true)) {
-      CrashRecord record;
-      record.signal = sig;
-      record.data_address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
-      record.address = ProgramCounter(context);
-      if (record.address == 0) record.address = record.data_address;
-      void* frames[kMaxFrames];
-      int n = ::backtrace(frames, kMaxFrames);
-      record.frame_count = n < 0 ? 0 : n;
-      for (int i = 0; i < record.frame_count; ++i) record.frames[i] = reinterpret_cast<uintptr_t>(frames[i]);
-      // Smaller than PIPE_BUF, so the record arrives whole.
-      if (::write(g_record_pipe[1], &record, sizeof(record)) == static_cast<ssize_t>(sizeof(record))) {
-        WaitForAck(g_wait_ms);
-      }
-    } else {
-      // Another thread is reporting; it ends the process. Wait as long as
-      // it may take, then end by this signal ourselves.
-      timespec ts{g_wait_ms / 1000 + 1, 0};
-      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
-    }
+void Capture(int sig, siginfo_t* info, void* context) {
+  g_facts.code = ExceptionCodeOfSignal(sig);
+  g_facts.address = ProgramCounter(context);
+  if (g_facts.address == 0 && info) g_facts.address = reinterpret_cast<uintptr_t>(info->si_addr);
+  g_facts.module = FindModule(g_facts.address);
+  int n = ::backtrace(g_frames, kMaxFrames);
+  g_facts.frame_count = n < 0 ? 0 : n;
+  for (int i = 0; i < g_facts.frame_count; ++i) {
+    g_facts.frames[i] = reinterpret_cast<uintptr_t>(g_frames[i]);
+    g_facts.frame_modules[i] = FindModule(g_facts.frames[i]);
   }
+}
+
+void WriteLines(const State& state, pid_t tid) {
+  for (int i = 0; i < CrashLineCount(g_facts); ++i) {
+    FixedText line;
+    AddLogTime(line);
+    line.Add('[').Decimal(static_cast<uint64_t>(tid)).Add('.').Decimal(static_cast<uint64_t>(::getpid()));
+    line.Add("][").Add(state.function_name).Add("]: ");
+    FormatCrashLine(g_facts, i, line);
+    line.Add('\n');
+    WriteAll(state.log_fd, line.view());  // one write per line, like the logger's
+  }
+  for (int i = 0; i < RecordLineCount(g_facts); ++i) {
+    FixedText line;
+    FormatRecordLine(g_facts, i, line);
+    WriteAll(state.record_fd, line.view());
+  }
+}
+
+void EndBySignal(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -101,28 +130,71 @@ void Handler(int sig, siginfo_t* info, void* context) {
   // Blocked while the handler runs: delivered with the default action as
   // soon as it returns (also for a fault, before the instruction reruns).
   ::raise(sig);
+}
+
+void Handler(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  const State* state = g_state;
+  int64_t start = NowMs();
+  if (g_crashing.exchange(true)) {
+    // Another thread is reporting and ends the process; should it not,
+    // this thread ends it once the limit has passed.
+    SleepMs(state ? state->options.limit.count() + 1000 : 3000);
+    EndBySignal(sig);
+    errno = saved_errno;
+    return;
+  }
+  FreezeModuleTable();
+  if (state) {
+    pid_t tid = Tid();
+    Capture(sig, info, context);
+    WriteLines(*state, tid);
+    if (tid != g_reporter_tid.load()) {
+      g_crash_start_ms.store(start);
+      char wake = 1;
+      if (::write(state->wake_pipe[1], &wake, 1) == 1) {
+        WaitForAck(state->ack_pipe[0], start + state->options.limit.count() - kHandlerMarginMs);
+      }
+    }
+  }
+  EndBySignal(sig);
   errno = saved_errno;
 }
 
-void CrashThread() {
-  g_crash_thread_tid.store(Tid());
+void ReporterLoop(State* state) {
+  g_reporter_tid.store(Tid());
+  if (state->options.on_start) state->options.on_start();
   for (;;) {
-    CrashRecord record;
-    size_t got = 0;
-    while (got < sizeof(record)) {
-      ssize_t n = ::read(g_record_pipe[0], reinterpret_cast<char*>(&record) + got, sizeof(record) - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return;
+    pollfd p{state->wake_pipe[0], POLLIN, 0};
+    int n = ::poll(&p, 1, kRefreshEveryMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) {
+      if (!g_crashing.load()) {
+        RefreshModuleTable();
+        RefreshLocalTimeOffset();
       }
+      continue;
     }
-    if (g_reporter && *g_reporter) (*g_reporter)(record);
+    char byte;
+    if (::read(state->wake_pipe[0], &byte, 1) != 1) continue;
+    auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(g_crash_start_ms.load() + state->options.limit.count() - kReporterMarginMs - NowMs());
+    unsigned kept = state->options.deliver ? state->options.deliver(g_facts, deadline) : 0u;
+    for (int i = 0; i < kEventCount; ++i) {
+      if ((kept & (1u << i)) && state->record) state->record->MarkKept(i);
+    }
     char ack = 1;
-    (void)!::write(g_ack_pipe[1], &ack, 1);
+    (void)!::write(state->ack_pipe[1], &ack, 1);
   }
+}
+
+// A record still empty at a normal exit has nothing to say.
+void RemoveEmptyRecord() {
+  if (!g_state || !g_state->record || g_crashing.load()) return;
+  struct stat st {};
+  if (::fstat(g_state->record->fd(), &st) == 0 && st.st_size == 0) g_state->record->Remove();
 }
 
 }  // namespace
@@ -143,36 +215,27 @@ uint32_t ExceptionCodeOfSignal(int signal) {
   }
 }
 
-void PrepareThread() {
-  thread_local bool prepared = false;
-  if (prepared) return;
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-    prepared = true;
-    return;
-  }
-  // Kept for the thread's life; a thread's stack is never given back.
-  size_t size = 64 * 1024;
-  void* memory = std::malloc(size);
-  if (!memory) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  stack.ss_flags = 0;
-  if (::sigaltstack(&stack, nullptr) == 0) prepared = true;
-}
-
-bool Install(CrashReporter reporter, std::chrono::milliseconds handler_wait) {
+bool Install(Options options) {
   if (g_installed.exchange(true)) return false;
-  g_reporter = new CrashReporter(std::move(reporter));
-  g_wait_ms = static_cast<int>(handler_wait.count());
-  if (::pipe2(g_record_pipe, O_CLOEXEC) != 0 || ::pipe2(g_ack_pipe, O_CLOEXEC) != 0) return false;
+  auto* state = new State();  // lives until the process ends
+  state->options = std::move(options);
+  std::strncpy(state->function_name, state->options.function_name.c_str(), sizeof(state->function_name) - 1);
+  if (!state->options.log_path.empty()) {
+    state->log_fd = ::open(state->options.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  if (!state->options.record_folder.empty()) state->record = RecordFile::CreateOwn(state->options.record_folder);
+  if (state->record) state->record_fd = state->record->fd();
+  if (::pipe2(state->wake_pipe, O_CLOEXEC) != 0 || ::pipe2(state->ack_pipe, O_CLOEXEC) != 0) return false;
   // backtrace() loads its unwinder on first use, which is not safe in a
   // signal handler: load it now.
   void* warm[2];
   (void)::backtrace(warm, 2);
-  std::thread(CrashThread).detach();
-  PrepareThread();
+  RefreshModuleTable();
+  RefreshLocalTimeOffset();
+  g_state = state;
+  std::atexit(RemoveEmptyRecord);
+  Thread(ReporterLoop, state).detach();
+  KeepSignalStack();
 
   struct sigaction action {};
   action.sa_sigaction = &Handler;
@@ -182,21 +245,16 @@ bool Install(CrashReporter reporter, std::chrono::milliseconds handler_wait) {
   return true;
 }
 
+bool Crashing() { return g_crashing.load(); }
+
+std::filesystem::path OwnRecordPath() {
+  return g_state && g_state->record ? g_state->record->path() : std::filesystem::path();
+}
+
 ModuleLocation ModuleOfAddress(uintptr_t address) {
-  Dl_info info{};
-  if (address == 0 || ::dladdr(reinterpret_cast<void*>(address), &info) == 0 || !info.dli_fbase) {
-    return {"Unknown", 0};
-  }
-  std::string path = info.dli_fname ? info.dli_fname : "";
-  if (path.empty()) {
-    char buf[4096];
-    ssize_t len = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (len <= 0) return {"Unknown", 0};
-    path.assign(buf, static_cast<size_t>(len));
-  }
-  size_t slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return {name, reinterpret_cast<uintptr_t>(info.dli_fbase)};
+  RefreshModuleTable();
+  ModuleRef found = FindModule(address);
+  return {found.name, found.base};
 }
 
 }  // namespace platform::crash

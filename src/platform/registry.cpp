@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/crash_lock_watch.h"
 #include "platform/registry_text.h"
 #include "platform/sysroot.h"
 
@@ -111,7 +112,11 @@ Location WriteLocation(Root root, std::string_view path, View view) {
 class Connection {
  public:
   static Connection& Instance() {
-    static Connection* instance = new Connection();
+    static Connection* instance = [] {
+      auto* connection = new Connection();
+      crash::WatchLock(connection->mutex_);
+      return connection;
+    }();
     return *instance;
   }
 

@@ -132,19 +132,24 @@ void TallyClient::set_common_params(const ParamMap& params) {
   TALLY_LOG(Tally::kLogInfo, "TallyClient::set_common_params") << "Live Debug Device Id: " << device_id;
 }
 
-void TallyClient::Report(const std::string& event_name, const ParamMap& params, Tally::RequestPriority priority) {
+std::shared_ptr<TallyRequest> TallyClient::MakeRequest(const std::string& event_name, const ParamMap& params,
+                                                       Tally::RequestPriority priority) {
   int64_t now = NowMs();
   PendingCounters pending;
   ParamMap prepared = PrepareEvent(event_name, params, now, &pending);
   std::shared_ptr<TallyRequest> request = MakeTallyRequest(event_name, prepared);
   if (request->body.empty()) {
     TALLY_LOG(Tally::kLogError, "TallyClient::Report") << "MakeTallyRequest FAILED. event_code: " << event_name;
-    return;
+    return nullptr;
   }
   request->priority = priority;
   request->event_time = now;
   request->pending_counters = std::move(pending);
-  TransportMgr::Instance().AddNewRequest(std::move(request));
+  return request;
+}
+
+void TallyClient::Report(const std::string& event_name, const ParamMap& params, Tally::RequestPriority priority) {
+  if (auto request = MakeRequest(event_name, params, priority)) TransportMgr::Instance().AddNewRequest(std::move(request));
 }
 
 const TallyConfig& TallyClient::config() { return State().config; }

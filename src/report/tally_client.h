@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "report/tally_types.h"
+
+class TallyRequest;
 
 class TallyClient {
  public:
@@ -26,6 +29,10 @@ class TallyClient {
   // for the network. Reports before InitSDK are sent once it ran; reports
   // after UninitSDK are dropped.
   static void Report(const std::string& event_name, const ParamMap& params, Tally::RequestPriority priority);
+  // The request Report would queue, for a caller that follows it into the
+  // store itself; nullptr when it cannot be encoded.
+  static std::shared_ptr<TallyRequest> MakeRequest(const std::string& event_name, const ParamMap& params,
+                                                   Tally::RequestPriority priority);
 
   static const TallyConfig& config();
   static const ParamMap& common_params();

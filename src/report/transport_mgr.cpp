@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/crash_signals.h"
 #include "report/request_storage.h"
 #include "report/tally_client.h"
 #include "report/tally_request.h"
@@ -80,11 +81,11 @@ void TransportMgr::Stop() {
   stopped_.store(true);
 }
 
-void TransportMgr::AddNewRequest(std::shared_ptr<TallyRequest> request) {
-  if (stopped_.load()) return;
+uint64_t TransportMgr::AddNewRequest(std::shared_ptr<TallyRequest> request) {
+  if (stopped_.load()) return 0;
   std::lock_guard<std::mutex> lock(new_lock_);
   new_requests_.push_back(std::move(request));
-  added_count_.fetch_add(1);
+  return added_count_.fetch_add(1) + 1;
 }
 
 bool TransportMgr::WaitRecorded(uint64_t count, std::chrono::milliseconds limit) {
@@ -210,6 +211,9 @@ void TransportMgr::ReloadPendingRequests() {
 }
 
 void TransportMgr::DispatchPending() {
+  // An upload the service takes just before the process dies would stay in
+  // the store and go out again: what a crash kept waits for the next run.
+  if (platform::crash::Crashing()) return;
   while (!pending_.empty() && in_flight_.size() < worker_count_) {
     std::shared_ptr<TallyRequest> request = pending_.front();
     pending_.pop_front();

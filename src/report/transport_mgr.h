@@ -58,7 +58,9 @@ class TransportMgr {
   void Stop();
 
   // Appends a new request (any thread). Dropped once the manager stopped.
-  void AddNewRequest(std::shared_ptr<TallyRequest> request);
+  // Its place in the order of requests added (WaitRecorded's count), 0
+  // when dropped.
+  uint64_t AddNewRequest(std::shared_ptr<TallyRequest> request);
 
   // Set between Start and Stop; the uploader shortens its time-outs once
   // it is clear.

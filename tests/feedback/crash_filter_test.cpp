@@ -1,21 +1,27 @@
 #include "tool/feedback/crash_filter.h"
 
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "foundation/logger.h"
+#include "platform/crash_record.h"
+#include "platform/thread.h"
 #include "support/analytics_service_fixture.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
@@ -82,7 +88,7 @@ TEST(CrashReportTest, ExceptionCodesOfSignals) {
   struct Case {
     int signal;
     uint32_t code;
-  } cases[] = {{SIGSEGV, 0xC0000005u}, {SIGBUS, 0xC0000005u}, {SIGILL, 0xC000001Du},
+  } cases[] = {{SIGSEGV, 0xC0000005u}, {SIGBUS, 0xC0000005u},  {SIGILL, 0xC000001Du},
                {SIGFPE, 0xC0000094u},  {SIGABRT, 0xC0000409u}, {SIGTERM, 0}};
   for (const auto& c : cases) EXPECT_EQ(platform::crash::ExceptionCodeOfSignal(c.signal), c.code) << c.signal;
 }
@@ -98,14 +104,228 @@ TEST(ModuleOfAddressTest, ProgramLibraryAndNothing) {
   EXPECT_EQ(feedback::GetModuleOfAddress(0).base, 0u);
 }
 
+// A module loaded after the table was first taken is found too.
+TEST(ModuleOfAddressTest, LibraryLoadedLater) {
+  EXPECT_EQ(feedback::GetModuleOfAddress(reinterpret_cast<uintptr_t>(&::write)).name.rfind("libc.so", 0), 0u);
+  void* library = ::dlopen("libz.so.1", RTLD_NOW);
+  ASSERT_NE(library, nullptr);
+  void* symbol = ::dlsym(library, "zlibVersion");
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_EQ(feedback::GetModuleOfAddress(reinterpret_cast<uintptr_t>(symbol)).name, "libz.so.1");
+}
+
+platform::crash::CrashFacts SampleFacts(int frames) {
+  platform::crash::CrashFacts facts;
+  facts.code = 0xC0000005u;
+  facts.address = 0x401234;
+  std::strcpy(facts.module.name, "PlayHarborInstaller.exe");
+  facts.module.base = 0x400000;
+  facts.frame_count = frames;
+  for (int i = 0; i < frames && i < platform::crash::kMaxFrames; ++i) {
+    facts.frames[i] = 0x7f0000000100 + 16 * i;
+    std::strcpy(facts.frame_modules[i].name, i % 2 ? "Unknown" : "libc.so.6");
+    facts.frame_modules[i].base = i % 2 ? 0 : 0x7f0000000000;
+  }
+  return facts;
+}
+
+std::string RecordText(const platform::crash::CrashFacts& facts) {
+  std::string text;
+  for (int i = 0; i < platform::crash::RecordLineCount(facts); ++i) {
+    platform::FixedText line;
+    platform::crash::FormatRecordLine(facts, i, line);
+    text += line.view();
+  }
+  return text;
+}
+
+// The record gives back every fact the report is made of.
+TEST(CrashRecordTest, RecordCarriesTheReportsFacts) {
+  for (int frames : {0, 1, 3, 8}) {
+    auto facts = SampleFacts(frames);
+    std::string text = RecordText(facts);
+    auto parsed = platform::crash::ParseRecord(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_FALSE(parsed->kept[0] || parsed->kept[1]);
+    auto original = feedback::BuildCrashReport(facts);
+    auto again = feedback::BuildCrashReport(parsed->facts);
+    EXPECT_EQ(again.first, original.first);
+    EXPECT_EQ(again.second, original.second);
+    EXPECT_EQ(again.log_lines, original.log_lines);
+    parsed = platform::crash::ParseRecord(text + "kept 1\n");
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->kept[0]);
+    EXPECT_TRUE(parsed->kept[1]);
+  }
+  EXPECT_EQ(feedback::BuildCrashReport(SampleFacts(3)).second.at("detail_code_1"),
+            "Unknown|" + std::to_string(0x7f0000000110));
+}
+
+TEST(CrashRecordTest, RecordsThatAreNotWholeAreRefused) {
+  std::string good = RecordText(SampleFacts(2));
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string cases[] = {
+      "",
+      good.substr(0, good.size() - 4),  // no "end"
+      good.substr(0, good.size() - 1),  // cut inside the last line
+      replace("installer_crash", "installer_crash2"),
+      replace("code 3221225477", "code 99999999999"),
+      replace("code 3221225477", "code -5"),
+      replace("address 0x401234", "address 401234"),
+      replace("address 0x401234", "address 0x40123g"),
+      replace("frames 2", "frames 9"),
+      replace("frames 2", "frames 3"),  // one frame missing
+      replace("frame 1 ", "frame 0 "),
+      replace("module 0x400000 PlayHarborInstaller.exe", "module 0x400000"),
+      replace("PlayHarborInstaller.exe", std::string("Play\0Harbor", 11)),
+      replace("PlayHarborInstaller.exe", "Play\rHarbor"),
+      good + "kept 2\n",
+      good + "sent 0\n",
+      good + std::string(platform::crash::kMaxRecordBytes, '\n'),
+  };
+  for (const auto& text : cases) EXPECT_FALSE(platform::crash::ParseRecord(text)) << text;
+}
+
+TEST(CrashRecordTest, HandlerFormattingMatchesTheLogger) {
+  platform::FixedText text;
+  text.Add("x").Decimal(0).Add(' ').Decimal(18446744073709551615ull).Add(' ').HexUpper(0xC0000409u).Add(' ');
+  text.Pointer(0).Add(' ').Pointer(0x7fABCDEF0123);
+  EXPECT_EQ(text.view(), "x0 18446744073709551615 C0000409 0x0 0x7fabcdef0123");
+  platform::RefreshLocalTimeOffset();
+  platform::FixedText time;
+  platform::AddLogTime(time);
+  std::string logger = base::Logger::TimeText();
+  // Same shape, same minute (unless the minute turned in between).
+  ASSERT_EQ(time.view().size(), logger.size());
+  EXPECT_EQ(std::string(time.view()).substr(0, 13), logger.substr(0, 13)) << time.view() << " / " << logger;
+}
+
+class CrashRecordFileTest : public ::testing::Test {
+ protected:
+  testing_support::TestSysroot sysroot_;
+  fs::path folder_ = sysroot_.path() / "records";
+
+  fs::path Write(const std::string& name, const std::string& text, fs::perms mode = fs::perms(0600)) {
+    fs::create_directories(folder_);
+    fs::path path = folder_ / name;
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+    return path;
+  }
+};
+
+TEST_F(CrashRecordFileTest, OwnRecordIsPrivateNamedByProcessAndLocked) {
+  auto own = platform::crash::RecordFile::CreateOwn(folder_);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->path().filename(), "crash_" + std::to_string(::getpid()) + ".rec");
+  EXPECT_EQ(fs::status(own->path()).permissions() & fs::perms::all, fs::perms(0600));
+  // A second record of the same process id (an earlier process) is kept.
+  auto second = platform::crash::RecordFile::CreateOwn(folder_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path().filename(), "crash_" + std::to_string(::getpid()) + ".1.rec");
+  // Another open file description cannot claim it while it is open.
+  std::unique_ptr<platform::crash::RecordFile> claimed;
+  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(own->path(), &claimed),
+            platform::crash::RecordFile::Claim::kLive);
+  EXPECT_EQ(platform::crash::RecordFile::List(folder_, own->path()), std::vector<fs::path>{second->path()});
+  own.reset();
+  EXPECT_EQ(
+      platform::crash::RecordFile::ClaimLeftOver(folder_ / ("crash_" + std::to_string(::getpid()) + ".rec"), &claimed),
+      platform::crash::RecordFile::Claim::kClaimed);
+}
+
+TEST_F(CrashRecordFileTest, FilesNotToTrust) {
+  using Claim = platform::crash::RecordFile::Claim;
+  std::string good = RecordText(SampleFacts(1));
+  fs::path open_to_group = Write("crash_11.rec", good, fs::perms(0640));
+  fs::path large = Write("crash_12.rec", std::string(platform::crash::kMaxRecordBytes + 1, 'x'));
+  fs::create_directories(folder_);
+  fs::create_symlink(Write("elsewhere", good), folder_ / "crash_13.rec");
+  std::unique_ptr<platform::crash::RecordFile> claimed;
+  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(open_to_group, &claimed), Claim::kUntrusted);
+  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(large, &claimed), Claim::kTooLarge);
+  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(folder_ / "crash_13.rec", &claimed), Claim::kUntrusted);
+  EXPECT_EQ(platform::crash::RecordFile::ClaimLeftOver(folder_ / "crash_14.rec", &claimed), Claim::kGone);
+  EXPECT_FALSE(claimed);
+}
+
+// Records of earlier processes: delivered once, then removed; what cannot
+// be trusted or is still in use stays, with a log line.
+TEST_F(CrashRecordFileTest, LeftOverRecordsAreDeliveredOnce) {
+  base::Logger::Instance().Start("velmars_install", std::ios_base::app);
+  auto with_code = [](uint32_t code) {
+    auto facts = SampleFacts(3);
+    facts.code = code;
+    return RecordText(facts);
+  };
+  Write("crash_101.rec", with_code(1));
+  Write("crash_102.rec", with_code(2) + "kept 0\n");
+  Write("crash_103.rec", with_code(3).substr(0, 40));
+  Write("crash_104.rec", "");
+  Write("crash_105.rec", with_code(5));  // the store takes only type 0 of it
+  fs::path live = Write("crash_106.rec", with_code(6));
+  Write("notes.txt", with_code(7));
+  std::unique_ptr<platform::crash::RecordFile> holder;  // its process still runs
+  ASSERT_EQ(platform::crash::RecordFile::ClaimLeftOver(live, &holder), platform::crash::RecordFile::Claim::kClaimed);
+
+  std::multiset<std::string> sent;  // "<code>/<type>"
+  auto deliver = [&](const feedback::CrashReport& report, const bool kept[2], std::chrono::steady_clock::time_point,
+                     bool crashing) -> unsigned {
+    EXPECT_FALSE(crashing);
+    const velmars_report::ParamMap* events[] = {&report.first, &report.second};
+    unsigned done = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (kept[i]) continue;
+      sent.insert(events[i]->at("code") + "/" + events[i]->at("type"));
+      if (report.first.at("code") != "5" || i == 0) done |= 1u << i;
+    }
+    return done;
+  };
+  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(), deliver);
+  EXPECT_EQ(sent, (std::multiset<std::string>{"1/0", "1/1", "2/1", "5/0", "5/1"}));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"crash_103.rec", "crash_105.rec", "crash_106.rec", "notes.txt"}));
+
+  // Again: only what was not kept yet; the live one still waits.
+  sent.clear();
+  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(), deliver);
+  EXPECT_EQ(sent, (std::multiset<std::string>{"5/1"}));
+  holder.reset();
+  sent.clear();
+  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(),
+                                        [&](auto& report, const bool kept[2], auto deadline, bool) {
+                                          deliver(report, kept, deadline, false);
+                                          return 3u;
+                                        });
+  EXPECT_EQ(sent, (std::multiset<std::string>{"5/1", "6/0", "6/1"}));
+  left.clear();
+  for (const auto& e : fs::directory_iterator(folder_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"crash_103.rec", "notes.txt"}));
+
+  ASSERT_TRUE(base::Logger::Instance().WaitWritten(5s));
+  std::string log = Read(base::Logger::Instance().log_path());
+  for (const char* line :
+       {"crash_103.rec does not parse: left alone", "crash_106.rec belongs to a running process: left alone",
+        "crash_101.rec delivered", "crash_105.rec not delivered yet: kept for the next run"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
 // Death tests: the child is a fork of this process, on this test's machine.
 class CrashDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
   fs::path EventsFile() const { return sysroot_.path() / "crash-events.json"; }
+  fs::path RecordFolder() const { return sysroot_.path() / "records"; }
   std::string ProductLog() const {
-    return Read(sysroot_.path() / "drives/c/Users" / UserName() / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
+    return Read(sysroot_.path() / "drives/c/Users" / UserName() /
+                "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
   }
   static std::string UserName() {
     std::string out;
@@ -113,18 +333,24 @@ class CrashDeathTest : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // In the child: the log, and the filter with a delivery wait that keeps
-  // the reporter's events where the parent can read them.
+  // In the child: the log, and the filter with a delivery that keeps the
+  // events where the parent can read them.
   void StartChild() const {
     base::Logger::Instance().Start("velmars_install", std::ios_base::app);
     fs::path out = EventsFile();
-    feedback::InstallCrashFilter([out](std::chrono::milliseconds) {
+    feedback::CrashFilterSetup setup;
+    setup.record_folder = RecordFolder();
+    setup.deliver = [out](const feedback::CrashReport& report, const bool*, std::chrono::steady_clock::time_point,
+                          bool crashing) -> unsigned {
+      if (!crashing) return 0;
       nlohmann::json events = nlohmann::json::array();
-      for (const auto& e : velmars_report::Reporter::GetInstance().RecentEvents()) {
-        events.push_back({{"name", e.name}, {"params", e.params}});
+      for (const auto* params : {&report.first, &report.second}) {
+        events.push_back({{"name", "installer_crash"}, {"params", *params}});
       }
       std::ofstream(out) << events.dump();
-    });
+      return 3;
+    };
+    feedback::InstallCrashFilter(std::move(setup));
   }
   // The two crash events the child recorded.
   std::vector<nlohmann::json> CrashEvents() const {
@@ -135,6 +361,12 @@ class CrashDeathTest : public ::testing::Test {
       if (e["name"] == "installer_crash") found.push_back(e["params"]);
     }
     return found;
+  }
+  // The child's crash record: its only file in the record folder.
+  std::optional<platform::crash::ParsedRecord> Record() const {
+    std::vector<fs::path> files = platform::crash::RecordFile::List(RecordFolder());
+    if (files.size() != 1) return std::nullopt;
+    return platform::crash::ParseRecord(Read(files[0]));
   }
 
   testing_support::TestSysroot sysroot_;
@@ -165,13 +397,23 @@ TEST_F(CrashDeathTest, AccessViolationIsReportedThenTheProcessDies) {
   EXPECT_NE(log.find("[operator ()]: Module: " + program + " Base: 0x"), std::string::npos) << log;
   EXPECT_NE(log.find("[operator ()]: frames "), std::string::npos);
   EXPECT_NE(log.find("[operator ()]: [0] "), std::string::npos);
+
+  // The record holds the same facts as the log lines and the events, and
+  // says that both events were kept.
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->kept[0] && record->kept[1]);
+  auto report = feedback::BuildCrashReport(record->facts);
+  EXPECT_EQ(nlohmann::json(report.second), events[1]);
+  for (const auto& line : report.log_lines)
+    EXPECT_NE(log.find("[operator ()]: " + line + "\n"), std::string::npos) << line;
 }
 
 TEST_F(CrashDeathTest, UncaughtExceptionInAThreadIsReportedAsAbort) {
   EXPECT_EXIT(
       {
         StartChild();
-        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+        platform::Thread([] { throw std::runtime_error("nobody catches this"); }).join();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   auto events = CrashEvents();
@@ -181,17 +423,89 @@ TEST_F(CrashDeathTest, UncaughtExceptionInAThreadIsReportedAsAbort) {
   EXPECT_NE(ProductLog().find("Crash detected! Code: 0xC0000409"), std::string::npos);
 }
 
+volatile bool g_never = false;
+
+[[gnu::noinline]] int Overflow(int depth) {
+  if (g_never) return 0;
+  volatile char room[4096];
+  room[0] = static_cast<char>(depth);
+  return Overflow(depth + 1) + room[0];
+}
+
+// The handler runs on the thread's own alternate stack.
+TEST_F(CrashDeathTest, StackOverflowOnAWorkerThreadIsReported) {
+  EXPECT_EXIT(
+      {
+        StartChild();
+        platform::Thread([] { Overflow(0); }).join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  ASSERT_EQ(CrashEvents().size(), 2u);
+  EXPECT_NE(ProductLog().find("Crash detected! Code: 0xC0000005"), std::string::npos);
+}
+
 TEST_F(CrashDeathTest, AStuckDeliveryDoesNotKeepTheProcessPastTheLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         base::Logger::Instance().Start("velmars_install", std::ios_base::app);
-        feedback::InstallCrashFilter([](std::chrono::milliseconds) { std::this_thread::sleep_for(30s); });
+        feedback::CrashFilterSetup setup;
+        setup.record_folder = RecordFolder();
+        setup.deliver = [](const feedback::CrashReport&, const bool*, std::chrono::steady_clock::time_point, bool) {
+          std::this_thread::sleep_for(30s);
+          return 3u;
+        };
+        feedback::InstallCrashFilter(std::move(setup));
         WriteThrough(nullptr);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(ProductLog().find("Crash detected!"), std::string::npos);
+  // Nothing was kept: the record waits for the next run.
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->kept[0] || record->kept[1]);
+}
+
+TEST(ThreadTest, EveryProductThreadHasItsOwnSignalStack) {
+  auto stack_of_thread = [] {
+    stack_t s{};
+    ::sigaltstack(nullptr, &s);
+    return s;
+  };
+  stack_t a{}, b{};
+  std::latch both_running(2);  // so that the two stacks exist at once
+  platform::Thread first([&] {
+    a = stack_of_thread();
+    both_running.arrive_and_wait();
+  });
+  platform::Thread second(
+      [&](int) {
+        b = stack_of_thread();
+        both_running.arrive_and_wait();
+      },
+      1);
+  first.join();
+  second.join();
+  EXPECT_FALSE(a.ss_flags & SS_DISABLE);
+  EXPECT_FALSE(b.ss_flags & SS_DISABLE);
+  EXPECT_NE(a.ss_sp, b.ss_sp);
+  EXPECT_GE(a.ss_size, 64u * 1024);
+  stack_t plain{};
+  std::thread([&] { plain = stack_of_thread(); }).join();
+  EXPECT_TRUE(plain.ss_flags & SS_DISABLE);
+
+  stack_t stoppable{};
+  bool stopped = false;
+  {
+    platform::JThread worker([&](std::stop_token stop) {
+      stoppable = stack_of_thread();
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      stopped = true;
+    });
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(stoppable.ss_flags & SS_DISABLE);
 }
 
 // The real program: a stamped installer that crashes while it runs.
@@ -199,7 +513,8 @@ class InstallerCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game","install_mode":2})"), 0);
+    ASSERT_EQ(
+        testing_support::StampInstaller(program_, R"({"channel_id":2077,"display_name":"Game","install_mode":2})"), 0);
   }
   std::string Log() const {
     std::string out;
@@ -214,9 +529,6 @@ class InstallerCrashTest : public ::testing::Test {
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Log().find("not install bcc") != std::string::npos; }, 20s))
         << Log();
-    // Let start-up settle: the crash thread cannot report while the thread it
-    // interrupted holds a lock it needs (the process still ends in time).
-    std::this_thread::sleep_for(500ms);
     // A fault is delivered to the thread that faults: aim at the main
     // thread, not at whichever thread the kernel would pick.
     ::syscall(SYS_tgkill, pid, pid, sig);
@@ -252,43 +564,125 @@ TEST_F(InstallerCrashTest, AbortIsLoggedAndEndsByTheSignal) {
   EXPECT_NE(Log().find("[operator ()]: Crash detected! Code: 0xC0000409"), std::string::npos) << Log();
 }
 
-// The two events reach the local analytics service: during the crash, or
-// from the request store when the installer runs again.
-TEST_F(InstallerCrashTest, CrashEventsReachTheAnalyticsService) {
-  testing_support::AnalyticsService service(&sysroot_);
-  auto crash_events = [&] {
-    std::vector<nlohmann::json> found;
+// An installer made to fail from outside (a preloaded library) at a chosen
+// point, as a user's crash would happen: inside the registry's lock, the
+// logger's lock, the analytics store's write, or with a stack overflow or
+// an exception on the logger's worker thread.
+struct FaultCase {
+  const char* name;
+  const char* fault;  // VELMARS_FAULT of tests/tools/fault_shim
+  int signal;
+  uint32_t code;
+  const char* module;  // where the process stopped
+  // The crashed thread held a lock the delivery needs (or was the store's
+  // own thread): the next run delivers from the crash record.
+  bool from_record;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // Runs the installer once; with a fault, until it dies of it.
+  int RunOnce(const char* fault, std::chrono::seconds limit, const std::function<bool()>& done = {}) {
+    if (fault) {
+      std::string shim = (testing_support::BuildDir() / "tests/tools/fault_shim/libfault_shim.so").string();
+      ::setenv("LD_PRELOAD", shim.c_str(), 1);
+      ::setenv("VELMARS_FAULT", fault, 1);
+      ::setenv("VELMARS_FAULT_AFTER", "not install bcc", 1);
+    }
+    pid_t pid = testing_support::SpawnProgram(program_, {});
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("VELMARS_FAULT");
+    ::unsetenv("VELMARS_FAULT_AFTER");
+    EXPECT_GT(pid, 0);
+    last_pid_ = pid;
+    int status = 0;
+    bool ended =
+        testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid || (done && done()); }, limit);
+    if (ended && WIFSIGNALED(status)) return status;
+    if (!ended || done) {
+      ::kill(pid, SIGTERM);
+      if (!testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    return status;
+  }
+  // installer_crash events the service accepted, as "<code>/<type>".
+  std::multiset<std::string> Accepted(const testing_support::AnalyticsService& service) const {
+    std::multiset<std::string> found;
     for (const auto& r : service.Requests()) {
+      if (r.value("reply_mode", "") != "verdict") continue;
       for (const auto& e : r["request"]["events"]) {
-        if (e["name"] == "installer_crash") found.push_back(e["params"]);
+        if (e["name"] == "installer_crash") {
+          found.insert(e["params"].value("code", "") + "/" + e["params"].value("type", ""));
+        }
       }
     }
     return found;
-  };
-  auto both_types = [&] {
-    std::set<std::string> seen;
-    for (const auto& e : crash_events()) seen.insert(e.value("type", ""));
-    return seen.size() >= 2;
-  };
-  int status = CrashWith(SIGSEGV);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  if (!testing_support::WaitUntil(both_types, 3s)) {
-    pid_t again = testing_support::SpawnProgram(program_, {});
-    ASSERT_GT(again, 0);
-    testing_support::WaitUntil(both_types, 30s);
-    ::kill(again, SIGTERM);
-    testing_support::WaitExit(again, 20s);
   }
-  // Delivery is at least once: an event the service took just before the
-  // process died is still in the store and may come again with the next run.
-  auto events = crash_events();
-  ASSERT_GE(events.size(), 2u);
-  std::set<std::string> types;
-  for (const auto& e : events) {
-    EXPECT_EQ(e["code"], "3221225477");
-    types.insert(e["type"].get<std::string>());
+  std::vector<fs::path> Records() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(sysroot_.path())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("crash_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".rec")
+        found.push_back(e.path());
+    }
+    return found;
   }
-  EXPECT_EQ(types, (std::set<std::string>{"0", "1"}));
+
+  pid_t last_pid_ = 0;
+};
+
+TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
+  const FaultCase& c = GetParam();
+  testing_support::AnalyticsService service(&sysroot_);
+  std::string code = std::to_string(c.code);
+  const std::multiset<std::string> both{code + "/0", code + "/1"};
+
+  // 1: the crash. Whatever the service takes now or later, once each.
+  int status = RunOnce(c.fault, 60s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status << "\n" << Log();
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  std::string log = Log();
+  std::string crash_line = fmt::format("[operator ()]: Crash detected! Code: 0x{:X}, Address: 0x", c.code);
+  size_t at = log.find(crash_line);
+  ASSERT_NE(at, std::string::npos) << log;
+  // A line of this run (its process id), followed by its module and frames.
+  size_t line_start = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(line_start, at - line_start).find("." + std::to_string(last_pid_) + "]"), std::string::npos)
+      << log.substr(line_start, at - line_start + 80);
+  EXPECT_NE(log.find(std::string("[operator ()]: Module: ") + c.module + " Base: 0x", at), std::string::npos)
+      << log.substr(at, 400);
+  EXPECT_NE(log.find("[operator ()]: frames ", at), std::string::npos);
+  EXPECT_NE(log.find("[operator ()]: [0] ", at), std::string::npos);
+
+  // 2: the next run delivers what is still missing.
+  RunOnce(nullptr, 90s, [&] { return Accepted(service) == both && Records().empty(); });
+  EXPECT_EQ(Accepted(service), both);
+  EXPECT_TRUE(Records().empty()) << Records().size();
+
+  if (c.from_record) {
+    EXPECT_NE(Log().find(".rec delivered"), std::string::npos);
+  }
+
+  // 3: nothing more.
+  size_t requests = service.Requests().size();
+  RunOnce(nullptr, 15s, [&] { return false; });
+  EXPECT_EQ(Accepted(service), both);
+  EXPECT_GT(service.Requests().size(), requests);  // it did report its own events
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InstallerFaultTest,
+    ::testing::Values(FaultCase{"RegistryLock", "registry:3:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"LoggerLock", "log_lock:2:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"StoreWrite", "store:1:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      FaultCase{"WorkerStackOverflow", "log_write:2:overflow", SIGSEGV, 0xC0000005u, "libfault_shim.so",
+                                false},
+                      FaultCase{"UncaughtException", "log_write:2:throw", SIGABRT, 0xC0000409u, "libc.so.6", false}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

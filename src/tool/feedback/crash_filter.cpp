@@ -2,82 +2,177 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <memory>
 
 #include "foundation/logger.h"
+#include "foundation/product_env.h"
+#include "platform/crash_lock_watch.h"
+#include "platform/winpath.h"
+#include "report/tally_client.h"
+#include "report/tally_request.h"
 #include "report/transport_mgr.h"
 
 namespace feedback {
 namespace {
 
-constexpr auto kCrashWait = std::chrono::milliseconds(2000);
-constexpr int kMaxFrames = 8;
+namespace crash = platform::crash;
 
-const void* Pointer(uintptr_t value) { return reinterpret_cast<const void*>(value); }
+constexpr auto kCrashWait = std::chrono::milliseconds(2000);
+// A later run has time: the store answers in milliseconds when it works.
+constexpr auto kLeftOverWait = std::chrono::seconds(10);
+constexpr unsigned kBothKept = (1u << crash::kEventCount) - 1;
+// The handler is a lambda where the system was built: its lines carry that name.
+constexpr const char* kHandlerName = "operator ()";
+
+crash::ModuleRef ToRef(const ModuleLocation& location) {
+  crash::ModuleRef ref;
+  size_t n = std::min(location.name.size(), sizeof(ref.name) - 1);
+  location.name.copy(ref.name, n);
+  ref.name[n] = '\0';
+  ref.base = location.base;
+  return ref;
+}
+
+std::string Line(const crash::CrashFacts& facts, int index) {
+  platform::FixedText text;
+  crash::FormatCrashLine(facts, index, text);
+  return std::string(text.view());
+}
+
+std::filesystem::path UserDataFolder() {
+  return platform::winpath::ToHostOrInvalid(MultiInst::Instance().GetUserDataDirectory(UserDataDirectory::Root, true));
+}
 
 }  // namespace
 
-ModuleLocation GetModuleOfAddress(uintptr_t address) { return platform::crash::ModuleOfAddress(address); }
+ModuleLocation GetModuleOfAddress(uintptr_t address) { return crash::ModuleOfAddress(address); }
 
-CrashReport BuildCrashReport(uint32_t code, uintptr_t address, const std::vector<uintptr_t>& frames,
-                             const std::function<ModuleLocation(uintptr_t)>& module_of) {
+CrashReport BuildCrashReport(const crash::CrashFacts& facts) {
   CrashReport report;
-  report.first = {{"code", std::to_string(code)}, {"type", "0"}};
+  report.first = {{"code", std::to_string(facts.code)}, {"type", "0"}};
   report.second = report.first;
-  report.log_lines.push_back(fmt::format("Crash detected! Code: 0x{:X}, Address: {}", code, Pointer(address)));
-  ModuleLocation module = module_of(address);
-  report.log_lines.push_back(fmt::format("Module: {} Base: {}", module.name, Pointer(module.base)));
   report.second["type"] = "1";
-  report.second["extra_code"] = fmt::format("{}|{}|{}", module.name, Pointer(module.base), Pointer(address));
-  report.log_lines.push_back(fmt::format("frames {}", frames.size()));
-  for (size_t i = 0; i < frames.size() && i < kMaxFrames; ++i) {
-    ModuleLocation frame_module = module_of(frames[i]);
-    report.log_lines.push_back(
-        fmt::format("[{}] {} {} {}", i, frame_module.name, Pointer(frame_module.base), Pointer(frames[i])));
+  report.second["extra_code"] =
+      fmt::format("{}|{}|{}", facts.module.name, reinterpret_cast<const void*>(facts.module.base),
+                  reinterpret_cast<const void*>(facts.address));
+  for (int i = 0; i < crash::CrashLineCount(facts); ++i) report.log_lines.push_back(Line(facts, i));
+  for (int i = 0; i < facts.frame_count && i < crash::kMaxFrames; ++i) {
     report.second["detail_code_" + std::to_string(i)] =
-        fmt::format("{}|{}", frame_module.name, frames[i] - frame_module.base);
+        fmt::format("{}|{}", facts.frame_modules[i].name, facts.frames[i] - facts.frame_modules[i].base);
   }
   return report;
 }
 
-void CrashHandler(const platform::crash::CrashRecord& record, const CrashDeliveryWait& wait,
-                  std::chrono::milliseconds limit) {
-  auto start = std::chrono::steady_clock::now();
-  std::vector<uintptr_t> frames(record.frames, record.frames + std::max(0, std::min(record.frame_count, kMaxFrames)));
-  CrashReport report = BuildCrashReport(platform::crash::ExceptionCodeOfSignal(record.signal), record.address, frames,
-                                        GetModuleOfAddress);
-  TransportMgr& transport = TransportMgr::Instance();
-  uint64_t added_before = transport.added_count();
-  velmars_report::Reporter& reporter = velmars_report::Reporter::GetInstance();
-  reporter.Report("installer_crash", report.first);
-  // The handler is a lambda where the system was built: its lines carry that name.
-  const base::SourceLocation where{__LINE__, 0, __FILE__, "operator ()"};
-  for (const auto& line : report.log_lines) base::Logger::Instance().Log("{}", where, base::CurrentThreadId(), line);
-  reporter.Report("installer_crash", report.second);
-
-  auto left = [&] {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
-  };
-  base::Logger::Instance().WaitWritten(left());
-  if (wait) {
-    wait(left());
-    return;
+CrashReport BuildCrashReport(uint32_t code, uintptr_t address, const std::vector<uintptr_t>& frames,
+                             const std::function<ModuleLocation(uintptr_t)>& module_of) {
+  crash::CrashFacts facts;
+  facts.code = code;
+  facts.address = address;
+  facts.module = ToRef(module_of(address));
+  facts.frame_count = static_cast<int>(frames.size());
+  for (size_t i = 0; i < frames.size() && i < static_cast<size_t>(crash::kMaxFrames); ++i) {
+    facts.frames[i] = frames[i];
+    facts.frame_modules[i] = ToRef(module_of(frames[i]));
   }
-  // Both events kept in the request store: sent now, or by the next run.
-  if (!transport.running()) return;
-  while (transport.added_count() < added_before + 2 && left().count() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // still in the reporter's queue
-  }
-  transport.WaitRecorded(transport.added_count(), left());
+  return BuildCrashReport(facts);
 }
 
-void InstallCrashFilter(CrashDeliveryWait wait) {
-  // The crash thread must finish a little before the handler stops waiting.
-  auto limit = kCrashWait - std::chrono::milliseconds(100);
-  platform::crash::Install(
-      [wait = std::move(wait), limit](const platform::crash::CrashRecord& record) { CrashHandler(record, wait, limit); },
-      kCrashWait);
+unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
+                               std::chrono::steady_clock::time_point deadline, bool crashing) {
+  TransportMgr& transport = TransportMgr::Instance();
+  if (!transport.running()) return 0;
+  // The crashed thread may hold a lock that making the events takes.
+  if (crashing && !crash::WatchedLocksFree(deadline)) return 0;
+  // Both are made before either is handed over: a delivery stuck in the
+  // making leaves nothing half sent.
+  const velmars_report::ParamMap* params[crash::kEventCount] = {&report.first, &report.second};
+  std::shared_ptr<TallyRequest> requests[crash::kEventCount];
+  for (int i = 0; i < crash::kEventCount; ++i) {
+    if (!kept[i]) requests[i] = TallyClient::MakeRequest("installer_crash", *params[i], Tally::kPriorityNormal);
+  }
+  uint64_t last = 0;
+  for (auto& request : requests) {
+    if (request) last = std::max(last, transport.AddNewRequest(request));
+  }
+  if (last == 0) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !transport.WaitRecorded(last, left)) return 0;
+  unsigned done = 0;
+  for (int i = 0; i < crash::kEventCount; ++i) {
+    // While crashing, only a stored row outlives the process.
+    if (requests[i] && (requests[i]->id != 0 || !crashing)) done |= 1u << i;
+  }
+  return done;
+}
+
+void DeliverLeftOverCrashRecords(const std::filesystem::path& folder, const std::filesystem::path& own,
+                                 const CrashEventDelivery& deliver) {
+  for (const auto& path : crash::RecordFile::List(folder, own)) {
+    std::unique_ptr<crash::RecordFile> file;
+    switch (crash::RecordFile::ClaimLeftOver(path, &file)) {
+      case crash::RecordFile::Claim::kGone:
+        continue;
+      case crash::RecordFile::Claim::kLive:
+        LOG("crash record {} belongs to a running process: left alone", path.string());
+        continue;
+      case crash::RecordFile::Claim::kTooLarge:
+        LOG("crash record {} is too large: left alone", path.string());
+        continue;
+      case crash::RecordFile::Claim::kUntrusted:
+        LOG("crash record {} is not a private file of this user: left alone", path.string());
+        continue;
+      case crash::RecordFile::Claim::kClaimed:
+        break;
+    }
+    std::string text = file->Read();
+    if (text.empty()) {  // its process ended without crashing
+      file->Remove();
+      continue;
+    }
+    auto record = crash::ParseRecord(text);
+    if (!record) {
+      LOG("crash record {} does not parse: left alone", path.string());
+      continue;
+    }
+    if (record->kept[0] && record->kept[1]) {  // its own run kept both events
+      file->Remove();
+      continue;
+    }
+    unsigned kept =
+        deliver(BuildCrashReport(record->facts), record->kept, std::chrono::steady_clock::now() + kLeftOverWait, false);
+    unsigned all = kept;
+    for (int i = 0; i < crash::kEventCount; ++i) {
+      if (record->kept[i]) {
+        all |= 1u << i;
+      } else if (kept & (1u << i)) {
+        file->MarkKept(i);
+      }
+    }
+    if (all == kBothKept) {
+      file->Remove();
+      LOG("crash record {} delivered", path.string());
+    } else {
+      LOG("crash record {} not delivered yet: kept for the next run", path.string());
+    }
+  }
+}
+
+void InstallCrashFilter(CrashFilterSetup setup) {
+  std::filesystem::path folder = setup.record_folder.empty() ? UserDataFolder() : setup.record_folder;
+  crash::Options options;
+  options.log_path = base::Logger::Instance().log_path();
+  options.record_folder = folder;
+  options.function_name = kHandlerName;
+  options.limit = kCrashWait;
+  CrashEventDelivery deliver = std::move(setup.deliver);
+  options.deliver = [deliver](const crash::CrashFacts& facts, std::chrono::steady_clock::time_point deadline) {
+    const bool none_kept[crash::kEventCount] = {};
+    return deliver ? deliver(BuildCrashReport(facts), none_kept, deadline, true) : 0u;
+  };
+  options.on_start = [folder, deliver] {
+    if (deliver) DeliverLeftOverCrashRecords(folder, crash::OwnRecordPath(), deliver);
+  };
+  crash::Install(std::move(options));
 }
 
 }  // namespace feedback

@@ -3,10 +3,17 @@
 // the first stack frames are written to the product log and sent as two
 // "installer_crash" events, within 2000 ms; then the process ends by its
 // signal. Installed once at start-up, after reporting is set up.
+//
+// The facts are also written to this process's crash record in the user's
+// data folder. While crashing, the reporter thread hands both events to
+// the analytics SDK and waits for them to be in its request store; what it
+// could not keep there, the next run delivers from the record, which it
+// then removes: a crash is reported once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,20 +40,33 @@ struct CrashReport {
 // frames (at most 8 are used); `module_of` finds the module of an address.
 CrashReport BuildCrashReport(uint32_t code, uintptr_t address, const std::vector<uintptr_t>& frames,
                              const std::function<ModuleLocation(uintptr_t)>& module_of);
+// The same from the facts of a crash record.
+CrashReport BuildCrashReport(const platform::crash::CrashFacts& facts);
 
-// How the crash thread waits, after reporting, for the report to be kept:
-// called with the time left; returns when kept or the time is up.
-using CrashDeliveryWait = std::function<void(std::chrono::milliseconds)>;
+// Hands the events not yet kept (kept[i] for type i) to their destination
+// before `deadline`; `crashing` while this process is the one that crashed.
+// Bit i of the result: event type i is kept now.
+using CrashEventDelivery = std::function<unsigned(const CrashReport& report, const bool kept[2],
+                                                  std::chrono::steady_clock::time_point deadline, bool crashing)>;
 
-// Reports one captured crash: logs the lines (function "operator ()"),
-// sends both events through the reporter, then waits up to `limit` after
-// the start for the logger's writer and for `wait`, or without one until
-// both events are recorded in the analytics request store.
-void CrashHandler(const platform::crash::CrashRecord& record, const CrashDeliveryWait& wait,
-                  std::chrono::milliseconds limit);
+// The installer's delivery: both events into the analytics request store
+// (the SDK sends them from there, now or in a later run).
+unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
+                               std::chrono::steady_clock::time_point deadline, bool crashing);
 
-// Installs the filter for the process (once); `wait` replaces the wait for
-// the request store (tests).
-void InstallCrashFilter(CrashDeliveryWait wait = {});
+// Delivers the crash records of earlier processes in `folder` (all but
+// `own`) and removes each once both events are kept. Records of running
+// processes, records that do not parse and files that are not this user's
+// private records are left alone, with a log line.
+void DeliverLeftOverCrashRecords(const std::filesystem::path& folder, const std::filesystem::path& own,
+                                 const CrashEventDelivery& deliver);
+
+struct CrashFilterSetup {
+  CrashEventDelivery deliver = DeliverToRequestStore;
+  std::filesystem::path record_folder;  // empty: the user data folder
+};
+
+// Installs the filter for the process (once).
+void InstallCrashFilter(CrashFilterSetup setup = {});
 
 }  // namespace feedback
