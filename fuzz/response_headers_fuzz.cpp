@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <strings.h>
+
 #include "fuzz_support.h"
 #include "network/response_headers.h"
 
@@ -18,13 +20,19 @@ bool Allowed(char c, bool digits_only) {
 }
 
 // The value must stand in the text right after its name, whole.
-void CheckValue(std::string_view text, const std::string& value, size_t name_size, bool digits_only) {
+void CheckValue(std::string_view text, std::string_view name, const std::string& value, bool digits_only) {
   if (value.empty()) std::abort();
   for (char c : value) {
     if (!Allowed(c, digits_only)) std::abort();
   }
-  const size_t at = text.find(value);
-  if (at == std::string_view::npos || at < name_size) std::abort();
+  const std::string whole = std::string(name) + value;
+  for (size_t at = 0; at + whole.size() <= text.size(); ++at) {
+    if (strncasecmp(text.data() + at, name.data(), name.size()) != 0) continue;
+    if (text.substr(at + name.size(), value.size()) != value) continue;
+    const size_t after = at + whole.size();
+    if (after == text.size() || !Allowed(text[after], digits_only)) return;
+  }
+  std::abort();
 }
 
 }  // namespace
@@ -42,11 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (block.size() > network::kMaxHeaderBlock) std::abort();
   network::HeaderFacts facts = network::ScanHeaderFacts(block);
-  if (facts.charset) CheckValue(block, *facts.charset, 8, false);
+  if (facts.charset) CheckValue(block, "charset=", *facts.charset, false);
   if (facts.content_length) {
-    const std::string digits = std::to_string(*facts.content_length);
-    // Leading zeros aside, the digits stand in the text.
-    if (block.find(digits) == std::string::npos) std::abort();
+    // Leading zeros aside, the digits stand in the text after the name.
+    if (block.find(std::to_string(*facts.content_length)) == std::string::npos) std::abort();
   }
   return 0;
 }

@@ -15,10 +15,11 @@ nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth, size_t 
     Refuse(max_bytes + 1, "document longer than " + std::to_string(max_bytes) + " bytes");
   }
   // Brackets outside strings give the nesting of a well-formed document; a
-  // malformed one is refused by the parser anyway.
+  // malformed one is refused by the parser anyway. The parser reads no
+  // further than a zero byte, and neither does the count.
   size_t depth = 0;
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') ++i;  // the escaped character cannot end the string

@@ -33,21 +33,15 @@ CurlGlobal& Global() {
 
 [[maybe_unused]] CurlGlobal& g_global_at_start = Global();
 
-}  // namespace
-
-void EnsureCurlGlobalInit() { Global(); }
-
-namespace {
-
 using std::chrono::milliseconds;
 
-std::chrono::milliseconds AtLeast(std::chrono::milliseconds floor, std::chrono::milliseconds d) {
+milliseconds AtLeast(milliseconds floor, milliseconds d) {
   return std::max(floor, platform::ScaledDuration(d));
 }
 
 TransferLimits Limits(milliseconds deadline) {
   TransferLimits limits;
-  limits.idle = std::max(milliseconds(1), platform::ScaledDuration(milliseconds(60000)));
+  limits.idle = platform::ScaledDuration(milliseconds(60000));  // 0 (timing_scale 0): none
   if (deadline.count() > 0) limits.deadline = AtLeast(kMinDeadline, deadline);
   limits.low_speed_window = AtLeast(kMinLowSpeedWindow, milliseconds(10000));
   // The bytes are not scaled: a lowered timing asks more speed, never less.
@@ -56,6 +50,8 @@ TransferLimits Limits(milliseconds deadline) {
 }
 
 }  // namespace
+
+void EnsureCurlGlobalInit() { Global(); }
 
 TransferLimits ApiTransferLimits() { return Limits(milliseconds(30000)); }
 TransferLimits SmallFileTransferLimits() { return Limits(milliseconds(60000)); }
@@ -67,11 +63,12 @@ void TransferGuard::Attach(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &TransferGuard::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  if (limits_.deadline.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.deadline.count()));
+  if (limits_.deadline.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.deadline.count()));
+  }
 }
 
-int TransferGuard::OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  (void)dltotal;
+int TransferGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* guard = static_cast<TransferGuard*>(self);
   const TransferLimits& limits = guard->limits_;
   auto now = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@ TEST(ParseBoundedJson, ReadsDocumentsWithinTheLimits) {
   const std::string text = R"({"s":")" + std::string(1000, '[') + R"(\"[{"})";
   EXPECT_EQ(ParseBoundedJson(text)["s"].get<std::string>().size(), 1003u);
   EXPECT_NO_THROW(ParseBoundedJson(std::string(100, ' ') + "1", 64, 101));
+  // The parser stops at a zero byte; so does the depth count.
+  EXPECT_EQ(ParseBoundedJson(std::string("2\0", 2) + Nested(100)), 2);
 }
 
 TEST(ParseBoundedJson, RefusesDeepOrLongDocumentsAsParseErrors) {
