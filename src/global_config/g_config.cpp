@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "boot/product_services.h"
+#include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "foundation/logger.h"
 #include "foundation/registry.h"
@@ -298,12 +299,12 @@ void GConfig::ListDisks() {
 uint64_t GetDiskSpaceRequired(const std::string& app_info) {
   using nlohmann::json;
   try {
-    json doc = json::parse(app_info);
+    json doc = ParseBoundedJson(app_info);
     const json& apps = doc["apps"];
     if (apps.is_null() || ((apps.is_object() || apps.is_array()) && apps.empty())) return kDefaultDiskSpaceRequired;
     if (!apps.is_object() && !apps.is_array()) return kDefaultDiskSpaceRequired;
     const json& first = *apps.begin();
-    json inner = json::parse(first.at("ext_info").get<std::string>());
+    json inner = ParseBoundedJson(first.at("ext_info").get<std::string>());
     if (inner.is_object() && inner.contains("disk_space_required")) {
       const json& size = inner["disk_space_required"];
       if (size.is_number_integer()) return static_cast<uint64_t>(size.get<int64_t>());

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
@@ -97,7 +98,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
 
 std::optional<std::string> AppInfoOfReply(const std::string& body, std::string* parse_error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(body);
+    nlohmann::json reply = ParseBoundedJson(body);
     bool ok = reply.is_object() && reply.contains("code") && reply.contains("data") && reply["code"].is_number() &&
               reply["code"] == 0;
     if (!ok) return std::nullopt;
@@ -110,7 +111,7 @@ std::optional<std::string> AppInfoOfReply(const std::string& body, std::string* 
 
 std::optional<AppDetail> AppDetailOfReply(const std::string& body, const std::string& pkg_name) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(body);
+    nlohmann::json reply = ParseBoundedJson(body);
     return reply["data"]["apps"][pkg_name].get<AppDetail>();
   } catch (const std::exception&) {
     return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
     }
     std::optional<config_table::ConfigRow> row = table.Get(key);
     if (!row) return std::nullopt;
-    return nlohmann::json::parse(row->value).get<AppDetail>();
+    return ParseBoundedJson(row->value).get<AppDetail>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/bounded_json.h"
 #include "foundation/logger.h"
 #include "network/env_info.h"
 #include "network/gateway_headers.h"
@@ -96,7 +97,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
 
 std::optional<data::ClientUpdateInfo> ParseClientUpdateReply(const std::string& body, std::string* parse_error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(body);
+    nlohmann::json reply = ParseBoundedJson(body);
     const nlohmann::json code = reply.is_object() && reply.contains("code") ? reply["code"] : nlohmann::json();
     if (code.is_number() && code == 0) {
       data::ClientUpdateInfo info = reply.at("data").get<data::ClientUpdateInfo>();

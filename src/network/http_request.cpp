@@ -13,6 +13,7 @@
 
 #include "foundation/strings.h"
 #include "network/cgi_monitor.h"
+#include "network/response_headers.h"
 #include "network/transfer_safety.h"
 #include "platform/winpath.h"
 
@@ -44,19 +45,38 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 std::filesystem::path HostPath(const std::string& file) { return platform::winpath::ToHostOrInvalid(file); }
 
 // Runs the prepared transfer of `url` with the transfer safety options (no
-// redirect from https down to http) and an idle guard of `idle_limit` (0:
-// none); its result and HTTP status go into *response. The handle is freed
-// on return, so the transfer has ended.
-void Perform(EasyHandle handle, const std::string& url, std::chrono::milliseconds idle_limit,
-             HttpResponse* response) {
+// redirect from https down to http) held to `limits`; its result and HTTP
+// status go into *response. The handle is freed on return, so the transfer
+// has ended.
+void Perform(EasyHandle handle, const std::string& url, const TransferLimits& limits, HttpResponse* response) {
   CURL* h = handle.get();
   ApplyTransferSafety(h, IsHttpsUrl(url));
-  IdleGuard idle(idle_limit);
-  idle.Attach(h);
-  response->error_code = idle.Translate(curl_easy_perform(h));
+  TransferGuard guard(limits);
+  guard.Attach(h);
+  response->error_code = guard.Translate(curl_easy_perform(h));
   response->http_code = StatusOf(h);
   handle.reset();  // before the guard it points at goes
 }
+
+// The body of a download on its way into its file, cut at `max_bytes`.
+struct FileSink {
+  std::FILE* file = nullptr;
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  bool over = false;
+
+  static size_t Write(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<FileSink*>(self);
+    const size_t n = size * count;
+    if (n > sink->max_bytes - sink->written) {
+      sink->over = true;
+      return 0;  // ends the transfer; nothing past the cap reaches the file
+    }
+    if (std::fwrite(data, 1, n, sink->file) != n) return 0;
+    sink->written += n;
+    return n;
+  }
+};
 
 }  // namespace
 
@@ -72,8 +92,11 @@ size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
 }
 
 size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
-  static_cast<HttpResponse*>(response)->header.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<HttpResponse*>(response);
+  const size_t n = size * count;
+  if (!HeaderLineFits(r->header.size(), n)) return 0;  // ends the transfer with a write error
+  r->header.append(data, n);
+  return n;
 }
 
 HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::string& body,
@@ -93,14 +116,15 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::st
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-  if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  // With a total limit the request cannot hang; without one an idle minute ends it.
-  Perform(std::move(handle), url, timeout_ms != 0 ? std::chrono::milliseconds(0) : DefaultIdleLimit(), &response);
+  // The caller's total limit, else the API deadline.
+  TransferLimits limits = ApiTransferLimits();
+  if (timeout_ms != 0) limits.deadline = std::chrono::milliseconds(timeout_ms);
+  Perform(std::move(handle), url, limits, &response);
   monitor.Report(response);
   return response;
 }
 
-HttpResponse CurlDownload(const std::string& url, const std::string& file) {
+HttpResponse CurlDownload(const std::string& url, const std::string& file, uint64_t max_bytes) {
   CgiMonitor monitor(url);
   HttpResponse response;
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(HostPath(file).c_str(), "wb"));
@@ -110,12 +134,16 @@ HttpResponse CurlDownload(const std::string& url, const std::string& file) {
   }
   EasyHandle handle = NewHandle();
   CURL* h = handle.get();
+  FileSink sink{out.get(), max_bytes};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);  // libcurl's fwrite writer
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FileSink::Write);
+  // An announced size past the cap fails before any body byte is written.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
-  Perform(std::move(handle), url, DefaultIdleLimit(), &response);
+  Perform(std::move(handle), url, SmallFileTransferLimits(), &response);
+  if (sink.over && response.error_code == CURLE_WRITE_ERROR) response.error_code = CURLE_FILESIZE_EXCEEDED;
   out.reset();
   monitor.Report(response);
   return response;
@@ -159,7 +187,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& file) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  Perform(std::move(handle), url, DefaultIdleLimit(), &response);
+  Perform(std::move(handle), url, UploadTransferLimits(), &response);
   monitor.Report(response);
   return response;
 }

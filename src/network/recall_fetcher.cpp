@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/bounded_json.h"
 #include "foundation/logger.h"
 #include "foundation/platform_helpers.h"
 #include "network/gateway_headers.h"
@@ -69,7 +70,7 @@ std::optional<nlohmann::json> FetchBccRecall(const std::string& scene, const std
 std::optional<nlohmann::json> RecallFieldsOfReply(const std::string& body, std::string* parse_error) {
   try {
     // Missing members read as null and the walk goes on, as on a const value.
-    const nlohmann::json reply = nlohmann::json::parse(body);
+    const nlohmann::json reply = ParseBoundedJson(body);
     auto member = [](const nlohmann::json& j, const char* key) -> nlohmann::json {
       if (j.is_null()) return nullptr;
       if (!j.is_object()) throw std::invalid_argument(std::string("cannot read '") + key + "' of " + j.type_name());
@@ -105,7 +106,7 @@ ChirpGroupCfg FetchChirpGroupCfg(const std::string& scene) {
 
 void ApplyChirpGroupAnswer(const nlohmann::json& answer, ChirpGroupCfg* cfg) {
   try {
-    nlohmann::json content = nlohmann::json::parse(answer.at("content").get<std::string>());
+    nlohmann::json content = ParseBoundedJson(answer.at("content").get<std::string>());
     const nlohmann::json& entry = content.at(0);
     const nlohmann::json& number = entry.at("chirp_number");
     if (!number.is_number()) throw std::invalid_argument("chirp_number is not a number");

@@ -9,6 +9,7 @@
 #include "network/cgi_monitor.h"
 #include "network/gateway_headers.h"
 #include "network/proxy_environment.h"
+#include "network/response_headers.h"
 #include "network/transfer_safety.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
@@ -116,6 +117,8 @@ void WinHttpClient::NotifyProgress(uint64_t received) {
 
 void WinHttpClient::ResetAttempt() {
   raw_headers_.clear();
+  header_bytes_ = 0;
+  body_over_cap_ = false;
   body_.clear();
   body_size_ = 0;
   content_length_ = 0;
@@ -125,21 +128,24 @@ void WinHttpClient::ResetAttempt() {
 }
 
 void WinHttpClient::ReadHeaderFacts() {
-  std::vector<std::string> found;
-  if (RegexFindAll("charset={[A-Za-z0-9\\-_]+}", raw_headers_, &found) && !found.empty()) charset_ = found[0];
-  if (RegexFindAll("Content-Length: {[0-9]+}", raw_headers_, &found) && !found.empty()) {
-    content_length_ = std::strtoull(found[0].c_str(), nullptr, 10);
-  }
+  // The patterns "charset={[A-Za-z0-9\-_]+}" and "Content-Length: {[0-9]+}",
+  // scanned without a regular expression: the text is the server's.
+  HeaderFacts facts = ScanHeaderFacts(raw_headers_);
+  if (facts.charset) charset_ = *facts.charset;
+  if (facts.content_length) content_length_ = *facts.content_length;
 }
 
 size_t WinHttpClient::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* client = static_cast<WinHttpClient*>(self);
-  std::string line(data, size * count);
+  const size_t n = size * count;
+  if (!HeaderLineFits(client->header_bytes_, n)) return 0;  // ends the transfer with a write error
+  client->header_bytes_ += n;
+  std::string line(data, n);
   // A followed redirect starts a new response: keep only the last one's headers.
   if (line.rfind("HTTP/", 0) == 0) client->raw_headers_.clear();
   client->raw_headers_ += line;
   if (line == "\r\n" || line == "\n") client->ReadHeaderFacts();
-  return size * count;
+  return n;
 }
 
 size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
@@ -153,6 +159,10 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) 
         client->file_error_ = errno;
         return 0;  // ends the transfer with a write error
       }
+    }
+    if (client->max_body_bytes_ != 0 && n > client->max_body_bytes_ - client->body_size_) {
+      client->body_over_cap_ = true;
+      return 0;  // nothing past the cap reaches the file
     }
     if (std::fwrite(data, 1, n, client->body_out_) != n) {
       client->file_error_ = errno;
@@ -206,8 +216,10 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    // WinHTTP follows redirects but never from https down to http.
+    // WinHTTP follows up to ten redirects, never from https down to http.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (max_body_bytes_ != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
     ApplyTransferSafety(h, https);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &WinHttpClient::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -222,10 +234,13 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Scaled(timeouts_.connect).count()));
     }
     // Send and receive limits bound the wait for the next byte.
+    TransferLimits limits = transfer_limits_;
     int32_t idle_ms = std::max(timeouts_.send, timeouts_.receive);
-    IdleGuard idle(idle_ms > 0 ? Scaled(idle_ms) : DefaultIdleLimit());
-    idle.Attach(h);
-    CURLcode result = idle.Translate(curl_easy_perform(h));
+    if (idle_ms > 0) limits.idle = Scaled(idle_ms);
+    TransferGuard guard(limits);
+    guard.Attach(h);
+    CURLcode result = guard.Translate(curl_easy_perform(h));
+    if (body_over_cap_ && result == CURLE_WRITE_ERROR) result = CURLE_FILESIZE_EXCEEDED;
     curl_slist_free_all(headers);
     used_proxy_ = proxy;
     long status = 0;
@@ -262,11 +277,15 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
   return true;
 }
 
+DownloadLimits SmallFileDownload(uint64_t max_bytes) { return DownloadLimits{max_bytes, SmallFileTransferLimits()}; }
+
 HttpResponse WinHttpDownload(const std::string& url, const std::string& file, DownloadProgressCallback progress,
-                             std::optional<HttpTimeouts> timeouts) {
+                             std::optional<HttpTimeouts> timeouts, const DownloadLimits& limits) {
   CgiMonitor monitor(url);
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
+  client.set_max_body_bytes(limits.max_bytes);
+  client.set_transfer_limits(limits.transfer);
   client.set_body_file(platform::winpath::ToHostOrInvalid(file).string());
   client.SendHttpRequest(true, "GET");
   HttpResponse response;
@@ -279,13 +298,14 @@ HttpResponse WinHttpDownload(const std::string& url, const std::string& file, Do
 }
 
 HttpResponse WinHttpDownloadW(const std::u16string& url, const std::string& file, DownloadProgressCallback progress,
-                              std::optional<HttpTimeouts> timeouts) {
-  return WinHttpDownload(WideToUtf8(url), file, std::move(progress), timeouts);
+                              std::optional<HttpTimeouts> timeouts, const DownloadLimits& limits) {
+  return WinHttpDownload(WideToUtf8(url), file, std::move(progress), timeouts, limits);
 }
 
 HttpResponse WinHttpGatewayPost(const std::string& url, const std::string& body) {
   CgiMonitor monitor(url, body);
   WinHttpClient client(url, nullptr);
+  client.set_transfer_limits(ApiTransferLimits());
   client.set_post_data(body);
   std::vector<std::string> lines;
   for (const auto& [key, value] : MakeGatewayHeaders(body)) lines.push_back(key + value);

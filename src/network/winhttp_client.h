@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "network/http_response.h"
+#include "network/transfer_safety.h"
 
 namespace network {
 
@@ -47,6 +48,12 @@ class WinHttpClient {
   // Streams the body into this host file (created at the first body byte of
   // an attempt, truncated) instead of memory.
   void set_body_file(std::string host_path) { body_file_ = std::move(host_path); }
+  // At most this much body goes into the body file (0: no cap); a reply that
+  // announces or sends more ends with CURLE_FILESIZE_EXCEEDED.
+  void set_max_body_bytes(uint64_t max_bytes) { max_body_bytes_ = max_bytes; }
+  // The deadline and low-speed limit of each attempt (default: bulk, no
+  // deadline); a send or receive time limit replaces its idle limit.
+  void set_transfer_limits(const TransferLimits& limits) { transfer_limits_ = limits; }
 
   // Performs the request: verb "GET"/"get"/"POST"/"post" (else last error 87,
   // false); an empty url gives last error 3 and false; a url whose host
@@ -56,8 +63,9 @@ class WinHttpClient {
   // ones to the captured proxy when there is one. Any received response,
   // error statuses included, ends the attempts with true. raw false also
   // fills text_body() (UTF-8 charsets: the bytes; others are kept as bytes).
-  // Redirects are followed, never from https to http. A body kept in memory
-  // past kMaxBodyInMemory is dropped and ends the request with a write error.
+  // Up to ten redirects are followed, never from https to http. A body kept
+  // in memory past kMaxBodyInMemory is dropped and ends the request with a
+  // write error, as do header lines past kMaxHeaderLine or kMaxHeaderBlock.
   bool SendHttpRequest(bool raw, const std::string& verb);
 
   // The status as text, "404" when no response arrived.
@@ -104,29 +112,47 @@ class WinHttpClient {
   HttpTimeouts timeouts_;
   std::string body_file_;
   std::FILE* body_out_ = nullptr;
+  uint64_t max_body_bytes_ = 0;
+  bool body_over_cap_ = false;
+  size_t header_bytes_ = 0;  // header text of the attempt, every response
+  TransferLimits transfer_limits_ = BulkTransferLimits();
   int file_error_ = 0;
   std::string used_proxy_;
 };
+
+// What a fallback download may take: at most max_bytes of body (0: no cap),
+// within the transfer limits.
+struct DownloadLimits {
+  uint64_t max_bytes = 0;
+  TransferLimits transfer = BulkTransferLimits();
+};
+
+// A picture or another small file: at most `max_bytes`, small-file limits.
+DownloadLimits SmallFileDownload(uint64_t max_bytes);
 
 // Finds every match of an ATL-style `pattern` ("{...}" marks the group to
 // capture, matched without regard to case) in `text` and appends each first
 // group to `out` unless it holds the same text already (compared without
 // regard to case). `out` is cleared first. False when the pattern or the text
-// is empty or the pattern does not parse.
+// is empty or the pattern does not parse. The matcher recurses once per
+// character matched: never give it text from the network (the client reads
+// its headers with ScanHeaderFacts).
 bool RegexFindAll(const std::string& pattern, const std::string& text, std::vector<std::string>* out);
 
-// GET of `url` into `file` (Windows or host path), streamed to disk; the file
-// is created when the body holds data. http_code is the status (404 when no
-// response arrived); error_code the last error, or errno when the file could
-// not be created. `body` stays empty. Sends one "cgi_monitor" event.
+// GET of `url` into `file` (Windows or host path), streamed to disk, within
+// `limits`; the file is created when the body holds data. http_code is the
+// status (404 when no response arrived); error_code the last error, or errno
+// when the file could not be created. `body` stays empty. Sends one
+// "cgi_monitor" event.
 HttpResponse WinHttpDownload(const std::string& url, const std::string& file, DownloadProgressCallback progress,
-                             std::optional<HttpTimeouts> timeouts = std::nullopt);
+                             std::optional<HttpTimeouts> timeouts = std::nullopt, const DownloadLimits& limits = {});
 // The same with a UTF-16 url.
 HttpResponse WinHttpDownloadW(const std::u16string& url, const std::string& file, DownloadProgressCallback progress,
-                              std::optional<HttpTimeouts> timeouts = std::nullopt);
+                              std::optional<HttpTimeouts> timeouts = std::nullopt, const DownloadLimits& limits = {});
 
-// POST of `body` to `url` with fresh gateway headers; `body` of the result is
-// the reply text. Sends one "cgi_monitor" event.
+// POST of `body` to `url` with fresh gateway headers, held to
+// ApiTransferLimits; `body` of the result is the reply text. Sends one
+// "cgi_monitor" event.
 HttpResponse WinHttpGatewayPost(const std::string& url, const std::string& body);
 
 }  // namespace network

@@ -27,8 +27,11 @@ bool DownloadIcon(const std::string& url, const std::string& file) {
   const std::filesystem::path host = platform::winpath::ToHostOrInvalid(file);
   std::error_code ec;
   std::filesystem::remove(host, ec);
-  const network::HttpResponse response = network::CurlDownload(url, file);
-  if (network::RequestFailed(response) || !std::filesystem::exists(host, ec)) return false;
+  const network::HttpResponse response = network::CurlDownload(url, file, ui::kMaxPictureFileBytes);
+  if (network::RequestFailed(response) || !std::filesystem::exists(host, ec)) {
+    std::filesystem::remove(host, ec);  // an error page or a cut-off picture
+    return false;
+  }
   if (ui::IsUsablePicture(host)) return true;
   std::filesystem::remove(host, ec);
   return false;

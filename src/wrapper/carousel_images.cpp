@@ -36,8 +36,13 @@ void DownloadCarouselImages(const std::shared_ptr<std::vector<CarouselImage>>& i
     image.path = platform::winpath::Join(folder, fmt::format("carousel_{}.png", i));
     const fs::path host = platform::winpath::ToHostOrInvalid(image.path);
     fs::remove(host, ec);
-    bool arrived = Arrived(network::CurlDownload(image.url, image.path), host);
-    if (!arrived) arrived = Arrived(network::WinHttpDownload(image.url, image.path, nullptr), host);
+    // A picture past the decoding limit stops downloading there.
+    bool arrived = Arrived(network::CurlDownload(image.url, image.path, ui::kMaxPictureFileBytes), host);
+    if (!arrived) {
+      arrived = Arrived(network::WinHttpDownload(image.url, image.path, nullptr, std::nullopt,
+                                                 network::SmallFileDownload(ui::kMaxPictureFileBytes)),
+                        host);
+    }
     const bool usable = arrived && ui::IsUsablePicture(host);
     if (!usable) {
       if (arrived) LOG("carousel image {} is not a usable picture", i);

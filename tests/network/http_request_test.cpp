@@ -282,9 +282,10 @@ TEST(CurlPost, ReplyBodiesPastTheMemoryLimitFailTheRequest) {
   EXPECT_EQ(at.error_code, 0);
   EXPECT_EQ(at.body.size(), kMaxBodyInMemory);
 
-  // Files are streamed, not kept: a download past the limit is whole on disk.
+  // Files are streamed, not kept: a download past the memory limit is whole
+  // on disk when its own cap allows it.
   std::filesystem::create_directories(sysroot.Host("C:\\dl"));
-  HttpResponse file = CurlDownload(gateway.Url("/past"), "C:\\dl\\big.bin");
+  HttpResponse file = CurlDownload(gateway.Url("/past"), "C:\\dl\\big.bin", kMaxBodyInMemory + 1);
   EXPECT_EQ(file.error_code, 0);
   EXPECT_EQ(std::filesystem::file_size(sysroot.Host("C:\\dl\\big.bin")), kMaxBodyInMemory + 1);
 }

@@ -18,8 +18,10 @@ A reply names "status" (200), and one of "body" (text), "body_b64" (bytes),
 "json" (written compactly) or "file" (a host file, sent as it is), plus
 "headers" (object), "delay" (seconds before answering), "fail_first" (the
 first N requests of that path get "fail_status", default 500), "hang" (accept
-and never answer) and "no_length" (close-delimited body without
-Content-Length). A list is used in order, its last entry repeating. Paths
+and never answer), "no_length" (close-delimited body without
+Content-Length), "repeat" (the body N times over), "trickle" (seconds between
+the body's bytes, sent one at a time) and "endless" (no Content-Length; the
+body, or 64 KiB of "x", sent over and over until the client goes away). A list is used in order, its last entry repeating. Paths
 match without the query; "default" answers everything else. Writing new
 replies restarts the per-path counts.
 
@@ -132,17 +134,38 @@ class Handler(BaseHTTPRequestHandler):
             status, payload, headers = int(reply.get("fail_status", 500)), b"failure", {}
         else:
             status, payload, headers = int(reply.get("status", 200)), reply_body(reply), reply.get("headers", {})
+        payload *= int(reply.get("repeat", 1))
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, str(v))
+        if reply.get("endless"):
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            chunk = payload or b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
         if reply.get("no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(payload)
+        if self.command == "HEAD":
+            return
+        if reply.get("trickle"):
+            try:
+                for i in range(len(payload)):
+                    self.wfile.write(payload[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(float(reply["trickle"]))
+            except OSError:
+                self.close_connection = True
+            return
+        self.wfile.write(payload)
 
     do_GET = answer
     do_POST = answer
