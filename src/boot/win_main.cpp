@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/thread.h"
 #include "boot/front_end.h"
 #include "boot/initialize.h"
 #include "boot/product_services.h"
@@ -35,7 +36,7 @@ int WinMain(const std::string& command_line) {
   auto env_status = std::make_shared<std::packaged_task<void()>>(
       [] { ReportEnvStatus("PlayHarborInstaller.exe"); });
   std::future<void> env_status_done = env_status->get_future();
-  std::thread([env_status] { (*env_status)(); }).detach();
+  platform::Thread([env_status] { (*env_status)(); }).detach();
 
   GConfig& config = GConfig::Instance();
   // A half-installed product is repaired in the window even for a silent

@@ -17,7 +17,7 @@ constexpr size_t kMaxSpareBuffers = 40;
 
 HashCursor::HashCursor(int hash_type, TargetFile& file)
     : digest_(hash_type), reader_(file.DuplicateForReading()) {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = platform::Thread([this] { Loop(); });
 }
 
 HashCursor::~HashCursor() {

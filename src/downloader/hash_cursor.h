@@ -20,6 +20,7 @@
 #include "downloader/result.h"
 #include "downloader/target_file.h"
 #include "platform/file_io.h"
+#include "platform/thread.h"
 
 namespace ranger {
 
@@ -81,7 +82,7 @@ class HashCursor {
   uint64_t generation_ = 0;  // bumped when hashing starts over
   bool stop_ = false;
   bool failed_ = false;
-  std::thread thread_;
+  platform::Thread thread_;
 };
 
 }  // namespace ranger

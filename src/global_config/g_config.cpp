@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "global_config/g_config.h"
 
 #include <condition_variable>
@@ -245,7 +246,7 @@ void GConfig::StartAppInfoFetch() {
     fetcher = Fetcher();
   }
   const std::string app_id = install_config.app_id.value_or("");
-  std::thread([state, fetcher, app_id] {
+  platform::Thread([state, fetcher, app_id] {
     std::optional<std::string> info;
     if (fetcher) info = fetcher(app_id);
     std::vector<std::function<void()>> listeners;

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "ipc/handler_pool.h"
 
 #include <condition_variable>
@@ -74,7 +75,7 @@ bool HandlerPool::Post(std::function<void()> task) {
   state_->queue.push_back(std::move(task));
   if (state_->idle_threads < state_->queue.size() && state_->threads < state_->max_threads) {
     ++state_->threads;
-    std::thread(Worker, state_).detach();
+    platform::Thread(Worker, state_).detach();
   } else {
     state_->wake.notify_one();
   }

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -245,7 +246,7 @@ Process::~Process() {
   if (child_ && !ended_) {
     // Nobody waits for it any more: reap it when it ends.
     pid_t pid = pid_;
-    std::thread([pid] {
+    platform::Thread([pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "platform/tcp_client.h"
 
 #include <arpa/inet.h>
@@ -51,7 +52,7 @@ std::optional<uint32_t> ResolveIpv4(const std::string& host, std::chrono::millis
   // keeps the shared result alive when the caller has stopped waiting.
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread([lookup, host] {
+    platform::Thread([lookup, host] {
       std::optional<uint32_t> address = GetAddrInfo(host);
       std::lock_guard<std::mutex> lock(lookup->mutex);
       lookup->address = address;

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "report/transport_mgr.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ void TransportMgr::Start(const TallyConfig& config) {
   if (running_.load() || stop_begun_.load()) return;
   config_ = config;
   running_.store(true);
-  main_thread_ = std::thread([this] { Run(); });
+  main_thread_ = platform::Thread([this] { Run(); });
   pool_.Stop();
   pool_.Start(worker_count_);
   std::unique_lock<std::mutex> lock(state_mutex_);

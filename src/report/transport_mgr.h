@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread.h"
 #include "report/tally_types.h"
 #include "report/worker_pool.h"
 
@@ -132,7 +133,7 @@ class TransportMgr {
   std::condition_variable state_changed_;
   bool done_ = false;
 
-  std::thread main_thread_;
+  platform::Thread main_thread_;
   std::mutex callback_lock_;  // guards callbacks_ and wakes the main loop
   std::condition_variable main_wake_;
   std::list<std::function<void()>> callbacks_;

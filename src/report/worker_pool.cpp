@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "report/worker_pool.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ void WorkerPool::Stop() {
     task_queue_.clear();
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (platform::Thread& t : threads_) t.join();
   threads_.clear();
 }
 

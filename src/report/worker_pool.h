@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "platform/thread.h"
 #include <vector>
 
 class WorkerPool {
@@ -33,7 +35,7 @@ class WorkerPool {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::deque<std::function<void()>> task_queue_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::Thread> threads_;
 };
 
 // Hardware threads clamped to 2..4.

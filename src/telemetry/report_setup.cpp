@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "telemetry/report_setup.h"
 
 #include <chrono>
@@ -77,6 +78,6 @@ void InitReport() {
     param::ParamGetterMap getters;
     param::InitVolatileParams(getters);
     velmars_report::Reporter::GetInstance().Init(config, static_params, getters);
-    std::thread(DelayedHardwareDetect).detach();
+    platform::Thread(DelayedHardwareDetect).detach();
   });
 }

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "telemetry/reporter.h"
 
 #include "report/tally_client.h"
@@ -14,7 +15,7 @@ ThreadPool::~ThreadPool() {
     stop_.store(true);
   }
   task_available_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (platform::Thread& worker : workers_) worker.join();
 }
 
 void ThreadPool::Push(std::function<void()> task) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "report/tally_types.h"
 
 namespace velmars_report {
@@ -46,7 +47,7 @@ class ThreadPool {
   std::condition_variable task_available_;
   std::atomic<bool> stop_{false};
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
 };
 
 class Reporter {

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "toast/system_toast.h"
 
 #include <fmt/format.h>
@@ -44,7 +45,7 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
   auto handed_over = std::make_shared<std::promise<void>>();
   std::future<void> done = handed_over->get_future();
   try {
-    std::thread([first_line, second_line, handed_over] {
+    platform::Thread([first_line, second_line, handed_over] {
       ShowOnToastThread(first_line, second_line);
       handed_over->set_value();
     }).detach();

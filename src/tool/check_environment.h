@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/thread.h"
 #include "impl/install_interface.h"
 
 // Answer of the store-state query (query 1 to client type 10001).
@@ -67,7 +68,7 @@ bool IsWebviewReady();
 bool IsEnvironmentCheckWorking(StoreStateSource& source, WatchdogClock& clock, int64_t max_age_ns);
 bool IsEnvironmentCheckWorking();
 
-// The body of the watchdog thread (std::jthread passes `stop` first).
+// The body of the watchdog thread (platform::JThread passes `stop` first).
 // Unless `store_was_running`, first waits for the store's web view (up to
 // webview_tries, a pause after each failed one); then checks the heartbeat
 // every pause until more than max_failures_in_a_row checks in a row have

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "wrapper/app_detail_fetch.h"
 
 #include <atomic>
@@ -43,7 +44,7 @@ AppDetailWait FetchAppDetailWithin(const std::string& app_id, const std::string&
                                    std::chrono::milliseconds limit, FetchedAppDetail* out) {
   auto state = std::make_shared<FetchState>();
   g_running.fetch_add(1);
-  std::thread([state, app_id, icon_file] {
+  platform::Thread([state, app_id, icon_file] {
     std::optional<FetchedAppDetail> result;
     if (std::optional<network::AppDetail> detail = network::GetAppDetail(app_id)) {
       result.emplace();

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "wrapper/install_ui.h"
 
 #include <condition_variable>
@@ -60,7 +61,7 @@ InstallUI::~InstallUI() {
 
 void InstallUI::StartFeedbackConfigFetch() {
   std::shared_ptr<FeedbackState> state = feedback_;
-  std::thread([state] {
+  platform::Thread([state] {
     network::ChirpGroupCfg cfg = network::FetchChirpGroupCfg("");
     std::unique_lock<std::mutex> lock(state->mutex);
     state->group = {std::move(cfg.chirp_number), std::move(cfg.chirp_group_link)};

@@ -1,5 +1,6 @@
 // The install window after the pipeline's completion: the hand-over to the
 // store, the store's environment check and its app installation.
+#include "platform/thread.h"
 #include "wrapper/install_window_completion.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ std::string AppInstallItemName(const InstallerAppInstallState& state) {
   return state.app_type == 2 || state.app_type == 3 ? "纳特小程序组件" : "虚拟化组件";
 }
 
-void OwnedJThread::Start(std::jthread thread) {
+void OwnedJThread::Start(platform::JThread thread) {
   Stop();
   thread_ = std::move(thread);
 }
@@ -151,7 +152,7 @@ void InstallWindow::StartEnvironmentCheck(const CompletionPlan& plan) {
       RunEnvironmentWatchdog(std::move(stop), running, std::move(notify));
     };
   }
-  env_watchdog_.Start(std::jthread([body = std::move(body), store_running, self](std::stop_token stop) {
+  env_watchdog_.Start(platform::JThread([body = std::move(body), store_running, self](std::stop_token stop) {
     body(std::move(stop), store_running, self);
   }));
   LaunchMarketEx(BuildDeviceCheckUrl(), true);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread.h"
 #include "impl/install_interface.h"
 
 // What the completion depends on.
@@ -69,11 +70,11 @@ class OwnedJThread {
   OwnedJThread& operator=(const OwnedJThread&) = delete;
   ~OwnedJThread() { Stop(); }
 
-  void Start(std::jthread thread);
+  void Start(platform::JThread thread);
   // Requests a stop and waits for the thread; false when none was held.
   bool Stop();
   bool running() const { return thread_.joinable(); }
 
  private:
-  std::jthread thread_;
+  platform::JThread thread_;
 };

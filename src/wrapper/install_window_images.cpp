@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "global_config/app_id_name.h"
@@ -51,7 +52,7 @@ void InstallWindow::StartCarouselDownload() {
   const std::string folder = platform::winpath::Join(
       InstallResourcesFolder(),
       CarouselFolderName(config.install_config.channel_id.value_or(0), config.install_config.app_id));
-  std::thread([images, folder] { DownloadCarouselImages(images, folder); }).detach();
+  platform::Thread([images, folder] { DownloadCarouselImages(images, folder); }).detach();
 }
 
 void InstallWindow::BindCarouselAndLogo() {

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "wrapper/install_wrapper.h"
 
 #include <chrono>
@@ -40,7 +41,7 @@ void InstallWrapper::StartInstallThread() {
   std::shared_ptr<InstallImpl> install = install_;
   std::shared_ptr<std::atomic<bool>> running = install_running_;
   running->store(true);
-  install_thread_ = std::thread([install, running] {
+  install_thread_ = platform::Thread([install, running] {
     install->Main();
     running->store(false);
   });
@@ -48,7 +49,7 @@ void InstallWrapper::StartInstallThread() {
 
 void InstallWrapper::WatchCloseRequest() {
   std::weak_ptr<InstallWrapper> weak = weak_from_this();
-  std::thread([weak] {
+  platform::Thread([weak] {
     platform::WaitForCloseRequest();
     if (auto self = weak.lock()) {
       LOG("close request");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/thread.h"
 #include "boot/front_end.h"
 #include "impl/install_impl.h"
 
@@ -54,7 +55,7 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
 
   std::atomic<bool> exiting_{false};
   std::shared_ptr<InstallImpl> install_;
-  std::thread install_thread_;
+  platform::Thread install_thread_;
 
  private:
   // Shared with the install thread, which clears it when Main returns.

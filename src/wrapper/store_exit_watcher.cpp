@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "wrapper/store_exit_watcher.h"
 
 #include <thread>
@@ -38,7 +39,7 @@ bool StoreProcessRunning() { return FindProcessIdByName(kStoreProcessName) != 0;
 
 void StoreExitWatchers::Start(ui::Poster poster, uint32_t message) {
   const StoreExitWatchPolicy policy = DefaultStoreExitWatchPolicy();
-  std::thread([poster = std::move(poster), message, policy, stop = stop_.get_token()] {
+  platform::Thread([poster = std::move(poster), message, policy, stop = stop_.get_token()] {
     if (!WaitForStoreExit(stop, policy, StoreProcessRunning)) return;
     LOG("store process exited");
     poster.Post(message);

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "common/hardware/opengl_demo.h"
 
 #include <filesystem>
@@ -28,7 +29,7 @@ int64_t GetOpenglDemoResult() {
   int64_t stored = ReadStored(kOpenglDemoNoResult);
   if (stored != kOpenglDemoNoResult) return stored;
   static std::once_flag once;
-  std::call_once(once, [] { std::thread([] { RunOpenglDemo(); }).detach(); });
+  std::call_once(once, [] { platform::Thread([] { RunOpenglDemo(); }).detach(); });
   return kOpenglDemoNoResult;
 }
 

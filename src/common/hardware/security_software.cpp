@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "common/hardware/security_software.h"
 
 #include <atomic>
@@ -55,7 +56,7 @@ int64_t GetSecuritySoftwareType() {
   if (cached != -1) return cached;
   if (ContainsNoCase(GetExeFileName(), "PlayHarbor.exe")) {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread(DetectSecuritySoftware).detach(); });
+    std::call_once(once, [] { platform::Thread(DetectSecuritySoftware).detach(); });
   }
   if (!HasRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), kValueName)) return 0;
   int32_t value = static_cast<int32_t>(ReadRegistryQword(HKEY_LOCAL_MACHINE, BaseKey(), kValueName, 0));

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "common/feedback/diagnosis/upload.h"
 
 #include <time.h>
@@ -117,7 +118,7 @@ std::string StartDiagnosisUpload() {
     std::lock_guard<std::mutex> lock(running.mutex);
     ++running.count;
   }
-  std::thread(DiagnosisUploadThread, std::move(task)).detach();
+  platform::Thread(DiagnosisUploadThread, std::move(task)).detach();
   return remote;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "report/utils/log/tally_log.h"
 
 #include <cstdio>
@@ -112,7 +113,7 @@ Logger::~Logger() {
 }
 
 void Logger::Start() {
-  writer_ = std::thread([this] { WriterLoop(); });  // a failure to start throws: fatal
+  writer_ = platform::Thread([this] { WriterLoop(); });  // a failure to start throws: fatal
   if (detached_) writer_.detach();
   Write(kLogStart, __FILE__, "Tally::Logger::Start", __LINE__, static_cast<int32_t>(platform::CurrentThreadId()),
         "Start...");

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace Tally {
 
 // Levels as printed: 0 and 1 "Info", 2 "Warn", 3 "Error".
@@ -97,7 +99,7 @@ class Logger {
   uint64_t done_ = 0;
   bool stop_ = false;
   bool writer_ended_ = false;
-  std::thread writer_;
+  platform::Thread writer_;
 };
 
 // Builds one line; the destructor queues it (only while logging is on).
