@@ -335,8 +335,10 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     std::filesystem::remove(platform::winpath::ToHostOrInvalid(package_path), ec);
     const uint64_t size = component.size;
     const int32_t type = component.type;
+    // No more than the list announced, here too.
     network::HttpResponse response = network::WinHttpDownload(
-        component.url, package_path, [this, size, type](double percent) { NotifyDownloading(percent, size, type); });
+        component.url, package_path, [this, size, type](double percent) { NotifyDownloading(percent, size, type); },
+        std::nullopt, network::DownloadLimits{size, network::BulkTransferLimits()});
     if (response.http_code > 399 || response.error_code != 0) {
       config.detail_code_1 = static_cast<int32_t>(response.error_code);
       config.detail_code_2 = static_cast<int32_t>(response.http_code);

@@ -143,6 +143,22 @@ bool HasCompleteSlice(const nlohmann::json& index) {
   return false;
 }
 
+// The list announces less than the server has: neither the segmented
+// download nor the single-request fallback takes more than announced, so
+// the run ends with the download failure instead of a larger file.
+TEST(InstallHardeningTest, PackageLargerThanTheListSaysIsNeverTakenWhole) {
+  InstallEnv env;
+  const auto package = env.AddPackage(testing_support::PackageSpec());
+  const uint64_t announced = package.size / 2;
+  env.StartServers([&](nlohmann::json& reply) { reply["data"]["components"][0]["size"] = announced; });
+  SetTimingScale(env, 0.005);
+  env.Stamp();
+  EXPECT_EQ(env.WaitExit(env.Spawn({"--mode", "2"}), 90s), 2) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("winhttp download error"), std::string::npos) << log;
+  for (const auto& f : OnTheMachine(env, ".7z")) EXPECT_LE(fs::file_size(f), announced) << f;
+}
+
 // The package changed on the server (same size, other bytes) while a run had
 // part of it. The next run never installs a mix of both: when the server's
 // validator tells the change, the stored part is dropped at once; when the
