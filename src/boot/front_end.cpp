@@ -1,30 +1,14 @@
 #include "boot/front_end.h"
 
+#include <mutex>
+
 #include "foundation/logger.h"
-#include "platform/close_request.h"
 
 namespace {
 std::mutex g_hooks_mutex;
 FrontEndFactory g_front_end_factory;
 MessageBoxHandler g_message_box_handler;
 }  // namespace
-
-void RecordingFrontEnd::Exec() {
-  if (silent_) return;
-  platform::WaitForCloseRequest();
-}
-
-void RecordingFrontEnd::OnInstallState(const InstallNotifyRecord& record) { OnInstallCtrl(record); }
-
-void RecordingFrontEnd::OnInstallCtrl(const InstallNotifyRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  states_.push_back(record);
-}
-
-std::vector<InstallNotifyRecord> RecordingFrontEnd::states() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return states_;
-}
 
 void SetFrontEndFactory(FrontEndFactory factory) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
@@ -37,8 +21,8 @@ std::shared_ptr<FrontEnd> CreateFrontEnd(bool silent) {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);
     factory = g_front_end_factory;
   }
-  if (factory) return factory(silent);
-  return std::make_shared<RecordingFrontEnd>(silent);
+  if (!factory) return nullptr;
+  return factory(silent);
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {

@@ -1,16 +1,12 @@
 // The front end as start-up drives it (the silent run or the window), and
-// the message box of the refusal. Until the installer windows are wired in
-// here, the default front end records the states it is given: the silent
-// one returns from Exec at once, the window one runs until the program is
-// asked to close. The default message box only logs.
+// the message box of the refusal. The program registers both; the default
+// message box only logs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "impl/install_interface.h"
 
@@ -25,32 +21,10 @@ class FrontEnd : public IInstallNotify {
   virtual void Exec() = 0;
 };
 
-// Records every state; `silent` chooses how Exec ends.
-class RecordingFrontEnd : public FrontEnd {
- public:
-  explicit RecordingFrontEnd(bool silent) : silent_(silent) {}
-  void SetInstall(InstallKind kind) override { install_ = kind; }
-  void Exec() override;
-  void OnInstallState(const InstallNotifyRecord& record) override;
-  void OnAppInstallState(const InstallerAppInstallState&) override {}
-  void OnInstallCtrl(const InstallNotifyRecord& record) override;
-  void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
-  void OnUserInstallCtrl(const InstallCtrl&) override {}
-
-  std::vector<InstallNotifyRecord> states() const;
-  InstallKind install() const { return install_; }
-  bool silent() const { return silent_; }
-
- private:
-  bool silent_;
-  InstallKind install_ = InstallKind::kNone;
-  mutable std::mutex mutex_;
-  std::vector<InstallNotifyRecord> states_;
-};
-
 using FrontEndFactory = std::function<std::shared_ptr<FrontEnd>(bool silent)>;
-// Replaces the default front end (the installer windows register theirs).
+// The installer windows register theirs.
 void SetFrontEndFactory(FrontEndFactory factory);
+// Null while no factory is registered.
 std::shared_ptr<FrontEnd> CreateFrontEnd(bool silent);
 
 struct TinyMessageBoxParams {

@@ -55,8 +55,12 @@ int WinMain(const std::string& command_line) {
     LOG("alreay install engine. target is engine. no actual install");
     kind = InstallKind::kNone;
   }
-  front_end->SetInstall(kind);
-  front_end->Exec();
+  if (front_end) {
+    front_end->SetInstall(kind);
+    front_end->Exec();
+  } else {
+    LOG("no front end registered");
+  }
 
   Uninitialize();
   int exit_code = config.error_code;

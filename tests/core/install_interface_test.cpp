@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "boot/front_end.h"
 #include "impl/install_interface.h"
+#include "support/recording_front_end.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(InstallInterfaceTest, PercentsAreFiniteAndBounded) {
 }
 
 TEST(InstallInterfaceTest, DeliveryNeedsALiveFrontEnd) {
-  auto front_end = std::make_shared<RecordingFrontEnd>(true);
+  auto front_end = std::make_shared<testing_support::RecordingFrontEnd>(true);
   std::weak_ptr<IInstallNotify> weak = front_end;
   InstallNotifyRecord record;
   record.state = 1;

@@ -17,6 +17,8 @@ struct FailureCase {
   std::string log_line;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 void MainPackageAndServers(InstallEnv& env, const testing_support::PackageSpec& spec,
                            const std::function<void(nlohmann::json&)>& edit = {}) {
   env.AddPackage(spec);
