@@ -34,6 +34,9 @@ function(velmars_tests dir)
     string(REPLACE "/" "_" target ${target})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE velmars_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Test programs keep their symbols but not the libraries' debug
+    # information: a fifth of the build tree and of the link time.
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
     set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
