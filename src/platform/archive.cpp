@@ -64,6 +64,14 @@ std::string ErrorText(const std::string& err) {
 // name by then.
 std::string PassedPath(size_t index) { return "/dev/fd/" + std::to_string(3 + index); }
 
+// -y: overwrite without asking; -bso0: no messages; -bsp1: progress to
+// stdout, only when someone follows it (the engine then has no progress to
+// keep up); -bse2: errors to stderr. No -snld: dangerous links stay refused.
+std::vector<std::string> ExtractArgs(const std::string& dest, const std::string& archive,
+                                     const ExtractOptions& options) {
+  return {"x", "-y", "-bso0", options.on_progress ? "-bsp1" : "-bsp0", "-bse2", "-t7z", "-o" + dest, "--", archive};
+}
+
 ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options,
                   std::string* captured_out = nullptr, const std::vector<int>& passed = {}) {
   std::filesystem::path engine = EnginePath();
@@ -224,20 +232,14 @@ ArchiveResult Extract(const std::filesystem::path& archive, const std::filesyste
   if (!checked.ok()) return checked;
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
-  // -y: overwrite without asking; -bso0: no messages; -bsp1: progress to
-  // stdout, only when someone follows it (the engine then has no progress
-  // to keep up); -bse2: errors to stderr. No -snld: dangerous links stay
-  // refused.
-  const char* progress = options.on_progress ? "-bsp1" : "-bsp0";
-  return Run({"x", "-y", "-bso0", progress, "-bse2", "-t7z", "-o" + dest.string(), "--", archive.string()}, options);
+  return Run(ExtractArgs(dest.string(), archive.string(), options), options);
 }
 
 ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options) {
   if (!archive.IsOpen() || dest_fd < 0) return {kStartFailed, "archive or destination not open"};
   ArchiveResult checked = CheckEntryPaths(PassedPath(0), {archive.fd()});
   if (!checked.ok()) return checked;
-  return Run({"x", "-y", "-bso0", "-bsp1", "-bse2", "-t7z", "-o" + PassedPath(1), "--", PassedPath(0)}, options,
-             nullptr, {archive.fd(), dest_fd});
+  return Run(ExtractArgs(PassedPath(1), PassedPath(0), options), options, nullptr, {archive.fd(), dest_fd});
 }
 
 ArchiveResult Test(const std::filesystem::path& archive) {
