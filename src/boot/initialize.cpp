@@ -9,11 +9,11 @@
 #include "boot/env_info_sources.h"
 #include "boot/front_end.h"
 #include "boot/ipc_receiver.h"
-#include "boot/product_services.h"
 #include "common/feedback/diagnosis/system_facts.h"
 #include "common/hardware/graphic_info_detector.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "impl/install_interface.h"
@@ -23,6 +23,7 @@
 #include "report/transport_mgr.h"
 #include "telemetry/installer_events.h"
 #include "telemetry/report_setup.h"
+#include "tool/auto_continue_install.h"
 #include "tool/feedback/crash_filter.h"
 #include "tool/firewall_rule.h"
 
@@ -97,8 +98,6 @@ bool ReleaseInstallerInstanceMutex(uint64_t channel_id, int32_t install_action, 
                            InstallerInstanceMutexGlobal(install_action, elevated));
 }
 
-std::string IsInstallingMutexName() { return fmt::format("{}_{}", "VelmarsInstaller.exe", "is_installing"); }
-
 void SaveSvid(const std::string& id) {
   const std::string key = product::EnvRegistryKey();
   WriteRegistryString(HKEY_LOCAL_MACHINE, key, "svid", id);
@@ -121,6 +120,8 @@ bool Initialize(const std::string& command_line) {
   feedback::SetGraphicsFactsSource(
       {[] { GraphicInfoDetector::GetInstance().WaitOpenglInfo(); },
        [] { return GraphicInfoDetector::GetInstance().info().opengl_version; }});
+  // A continued run takes its install JSON from the saved task.
+  InstallContinuedTaskStore();
   GConfig& config = GConfig::Instance();
   config.Init();
 

@@ -29,9 +29,6 @@ bool InstallerInstanceMutexGlobal(int32_t install_action, bool elevated);
 bool InstallerInstanceMutex(uint64_t channel_id, int32_t install_action, bool elevated);
 bool ReleaseInstallerInstanceMutex(uint64_t channel_id, int32_t install_action, bool elevated);
 
-// "VelmarsInstaller.exe_is_installing"
-std::string IsInstallingMutexName();
-
 // The program: start-up, the front end's run, the exit path. Returns the
 // exit code (0 after a refusal, else the run's error code).
 int WinMain(const std::string& command_line);

@@ -5,13 +5,13 @@
 #include <memory>
 #include <thread>
 
-#include "platform/thread.h"
 #include "boot/front_end.h"
 #include "boot/initialize.h"
-#include "boot/product_services.h"
 #include "common/feedback/diagnosis/upload.h"
 #include "foundation/logger.h"
+#include "foundation/product_services.h"
 #include "global_config/g_config.h"
+#include "platform/thread.h"
 #include "telemetry/env_status.h"
 
 namespace {

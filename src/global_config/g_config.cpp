@@ -1,20 +1,19 @@
-#include "platform/thread.h"
 #include "global_config/g_config.h"
+#include "platform/thread.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
-#include "boot/product_services.h"
 #include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "foundation/logger.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "foundation/strings.h"
 #include "global_config/appended_block.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
-#include "tool/auto_continue_install.h"
 
 namespace {
 
@@ -29,6 +28,15 @@ std::mutex& FetcherMutex() {
 GConfig::AppInfoFetcher& Fetcher() {
   static GConfig::AppInfoFetcher f;
   return f;
+}
+
+std::mutex& TaskStoreMutex() {
+  static std::mutex m;
+  return m;
+}
+GConfig::ContinuedTaskStore& TaskStore() {
+  static GConfig::ContinuedTaskStore store;
+  return store;
 }
 
 }  // namespace
@@ -46,6 +54,11 @@ void GConfig::SetCommandLine(const std::vector<std::string>& argv) { cmd_parser.
 void GConfig::SetAppInfoFetcher(AppInfoFetcher fetcher) {
   std::lock_guard<std::mutex> lock(FetcherMutex());
   Fetcher() = std::move(fetcher);
+}
+
+void GConfig::SetContinuedTaskStore(ContinuedTaskStore store) {
+  std::lock_guard<std::mutex> lock(TaskStoreMutex());
+  TaskStore() = std::move(store);
 }
 
 bool GConfig::Init() {
@@ -87,16 +100,23 @@ void GConfig::ReadInstallConfig() {
 bool GConfig::InitInstallConfig() {
   if (cmd_parser.Exist("auto-continue-install")) {
     app_id_from_source = true;
-    std::optional<ContinueInstallTaskInfo> task = TryGetContinueInstallTaskInfo();
+    ContinuedTaskStore store;
+    {
+      std::lock_guard<std::mutex> lock(TaskStoreMutex());
+      store = TaskStore();
+    }
+    std::optional<ContinuedTask> task = store.read ? store.read() : std::nullopt;
     if (!task || (task->count != 1 && task->count != 2)) {
       LOG("auto continue install but not find task info. abort!!");
-      report(5, 0, task ? task->installer_param : std::string(), task ? task->count : 0, 0);
+      if (store.report_missing) {
+        store.report_missing(task ? task->installer_param : std::string(), task ? task->count : 0);
+      }
       return false;
     }
     install_json = task->installer_param;
     from_source = install_json;
     continue_count = task->count;
-    RemoveContinueInstallTask(from_source, task->count, 0);
+    if (store.remove) store.remove(from_source, task->count);
   } else {
     ReadInstallConfig();
   }

@@ -79,6 +79,23 @@ class GConfig {
   using AppInfoFetcher = std::function<std::optional<std::string>(const std::string& app_id)>;
   static void SetAppInfoFetcher(AppInfoFetcher fetcher);
 
+  // The continued installation's task (--auto-continue-install), kept by the
+  // auto-continue tool: `read` gives the saved task, `report_missing` is
+  // told of a missing one or one with a count other than 1 or 2 (its
+  // installer_param and count, or "" and 0), `remove` deletes it once taken
+  // (the merged install JSON and the count). Set at start-up; unset, a
+  // continued run finds no task.
+  struct ContinuedTask {
+    int32_t count = 0;
+    std::string installer_param;
+  };
+  struct ContinuedTaskStore {
+    std::function<std::optional<ContinuedTask>()> read;
+    std::function<void(const std::string& installer_param, int32_t count)> report_missing;
+    std::function<void(const std::string& install_json, int32_t count)> remove;
+  };
+  static void SetContinuedTaskStore(ContinuedTaskStore store);
+
   // Where the appended block is read from (default: the own executable).
   std::string own_file_path;
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "boot/initialize.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
@@ -20,6 +19,8 @@ class IsInstallingMutex {
 };
 
 }  // namespace
+
+std::string IsInstallingMutexName() { return fmt::format("{}_{}", "VelmarsInstaller.exe", "is_installing"); }
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
   // libcurl counts its global initialisations; each Install holds one.

@@ -19,6 +19,9 @@
 #include "impl/install_impl.h"
 #include "tool/local_tables.h"
 
+// "VelmarsInstaller.exe_is_installing", held while Main runs.
+std::string IsInstallingMutexName();
+
 class Install : public InstallImpl {
  public:
   explicit Install(std::weak_ptr<IInstallNotify> notify);

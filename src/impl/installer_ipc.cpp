@@ -12,8 +12,6 @@
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_query_responser.h"
 
-std::atomic<int64_t> LastEnvCheckHeartbeat{0};
-
 namespace {
 
 using nlohmann::json;
@@ -208,4 +206,20 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& target) {
   }
   on(kMsgInstallerParams, HandleInstallerParams, target);
   on(kMsgCheckEnvironmentResult, HandleCheckEnvironmentResult, target);
+}
+
+void RunEnvironmentWatchdog(std::stop_token stop, bool store_was_running, std::weak_ptr<IInstallNotify> notify) {
+  RunEnvironmentWatchdog(stop, store_was_running, notify, DefaultStoreStateSource(), SteadyWatchdogClock(),
+                         DefaultEnvironmentWatchdogPolicy());
+}
+
+void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
+                            const std::weak_ptr<IInstallNotify>& notify, StoreStateSource& source,
+                            WatchdogClock& clock, const EnvironmentWatchdogPolicy& policy) {
+  const std::function<void()> report_timeout = [&notify] {
+    InstallNotifyRecord record;
+    record.state = static_cast<int32_t>(InstallProgressState::EnvCheckTimeout);
+    DeliverInstallState(notify, record);
+  };
+  RunEnvironmentWatchdog(stop, store_was_running, report_timeout, source, clock, policy);
 }

@@ -1,17 +1,20 @@
 // The installer's side of the store dialogue: the records it receives over
-// IPC, their JSON readers, and the time of the last environment-check
-// heartbeat. The handlers themselves are registered by
-// IInstallNotify::InitIpc.
+// IPC, their JSON readers, the time of the last environment-check heartbeat
+// and the environment-check watchdog that reports to a front end. The
+// handlers themselves are registered by IInstallNotify::InitIpc.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "impl/install_interface.h"
+#include "tool/check_environment.h"
+#include "tool/env_check_heartbeat.h"
 
 inline constexpr int32_t kMsgAppInstallState = 50001;
 inline constexpr int32_t kMsgInstallCtrl = 50002;
@@ -42,9 +45,14 @@ void from_json(const nlohmann::json& j, InstallerParams& params);
 void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& message);
 void from_json(const nlohmann::json& j, QueryStopDownload& query);
 
-// Steady-clock time in nanoseconds of the last heartbeat (50005, result 1);
-// 0 until the first one.
-extern std::atomic<int64_t> LastEnvCheckHeartbeat;
+// The body of the environment-check watchdog thread (platform::JThread
+// passes `stop` first): the watch of tool/check_environment.h, whose
+// time-out reaches `notify` as one record of state 11 (a front end that is
+// gone misses it).
+void RunEnvironmentWatchdog(std::stop_token stop, bool store_was_running, std::weak_ptr<IInstallNotify> notify);
+void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
+                            const std::weak_ptr<IInstallNotify>& notify, StoreStateSource& source,
+                            WatchdogClock& clock, const EnvironmentWatchdogPolicy& policy);
 
 // The handlers' bodies, exposed for IInstallNotify::InitIpc and tests. Each
 // reads its record from `data`, calls one slot of `target` when it still

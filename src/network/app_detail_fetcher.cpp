@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/data/config_table.h"
 #include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "foundation/logger.h"
@@ -13,7 +14,6 @@
 #include "network/gateway_identity.h"
 #include "network/winhttp_client.h"
 #include "platform/winpath.h"
-#include "tool/local_tables.h"
 
 namespace network {
 namespace {

@@ -1,5 +1,5 @@
 // Where the auto-continue task and its launcher live.
-#include "boot/product_services.h"
+#include "foundation/product_services.h"
 #include "tool/auto_continue_install.h"
 
 std::string ContinueInstallDataDirectory() { return product::DataDirectory(); }

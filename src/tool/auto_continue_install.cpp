@@ -8,6 +8,7 @@
 #include "foundation/logger.h"
 #include "foundation/registry.h"
 #include "foundation/strings.h"
+#include "global_config/g_config.h"
 #include "platform/file_io.h"
 #include "platform/winpath.h"
 #include "telemetry/reporter.h"
@@ -140,4 +141,20 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
   std::filesystem::remove(file, ec);
   LOG("remove continue install task file. path {} code {}", file.string(), ec.value());
   report(1, ec.value(), installer_param, count, extra_code);
+}
+
+void InstallContinuedTaskStore() {
+  GConfig::ContinuedTaskStore store;
+  store.read = []() -> std::optional<GConfig::ContinuedTask> {
+    std::optional<ContinueInstallTaskInfo> info = TryGetContinueInstallTaskInfo();
+    if (!info) return std::nullopt;
+    return GConfig::ContinuedTask{info->count, info->installer_param};
+  };
+  store.report_missing = [](const std::string& installer_param, int32_t count) {
+    report(5, 0, installer_param, count, 0);
+  };
+  store.remove = [](const std::string& install_json, int32_t count) {
+    RemoveContinueInstallTask(install_json, count, 0);
+  };
+  GConfig::SetContinuedTaskStore(std::move(store));
 }

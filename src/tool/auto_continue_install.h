@@ -45,6 +45,11 @@ std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo();
 // Deletes the Run value and task.json; the arguments only feed the event.
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code);
 
+// Lets the configuration take the task of a continued run
+// (GConfig::SetContinuedTaskStore): the saved task, event action 5 when it
+// is missing or its count is out of range, removal once taken.
+void InstallContinuedTaskStore();
+
 // Where the task lives (Windows paths): the product data folder (created
 // when missing; empty when unknown) and the launcher of the main client.
 std::string ContinueInstallDataDirectory();

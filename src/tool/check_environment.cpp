@@ -5,11 +5,12 @@
 
 #include "foundation/logger.h"
 #include "foundation/process.h"
-#include "impl/installer_ipc.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_querier.h"
 #include "platform/settings.h"
 #include "tool/launch_market.h"
+
+std::atomic<int64_t> LastEnvCheckHeartbeat{0};
 
 namespace {
 
@@ -114,13 +115,8 @@ bool IsEnvironmentCheckWorking() {
                                    EnvironmentWatchdogPolicy().heartbeat_max_age_ns);
 }
 
-void RunEnvironmentWatchdog(std::stop_token stop, bool store_was_running, std::weak_ptr<IInstallNotify> notify) {
-  RunEnvironmentWatchdog(stop, store_was_running, notify, DefaultStoreStateSource(), SteadyWatchdogClock(),
-                         DefaultEnvironmentWatchdogPolicy());
-}
-
 void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
-                            const std::weak_ptr<IInstallNotify>& notify, StoreStateSource& source,
+                            const std::function<void()>& report_timeout, StoreStateSource& source,
                             WatchdogClock& clock, const EnvironmentWatchdogPolicy& policy) {
   const int64_t pause_ns = policy.pause.count();
   if (!store_was_running) {
@@ -148,9 +144,7 @@ void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
       // A stop that came during the last query means the result was handled.
       if (stop.stop_requested()) return;
       LOG("check env working failed to many times. notify time out");
-      InstallNotifyRecord record;
-      record.state = static_cast<int32_t>(InstallProgressState::EnvCheckTimeout);
-      DeliverInstallState(notify, record);
+      report_timeout();
       return;
     }
     if (clock.SleepUntil(clock.NowNs() + pause_ns, stop)) return;

@@ -1,19 +1,20 @@
 // The environment-check watchdog: while the store client runs its device
 // environment check on the target app, it waits for the store's web view,
 // then watches the check's heartbeats (message 50005, result 1) and reports
-// install state 11 to the front end when they stop.
+// when they stop (the caller passes it on to the front end as install state
+// 11).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/thread.h"
-#include "impl/install_interface.h"
+#include "tool/env_check_heartbeat.h"
 
 // Answer of the store-state query (query 1 to client type 10001).
 struct StoreStateReply {
@@ -68,13 +69,13 @@ bool IsWebviewReady();
 bool IsEnvironmentCheckWorking(StoreStateSource& source, WatchdogClock& clock, int64_t max_age_ns);
 bool IsEnvironmentCheckWorking();
 
-// The body of the watchdog thread (platform::JThread passes `stop` first).
-// Unless `store_was_running`, first waits for the store's web view (up to
-// webview_tries, a pause after each failed one); then checks the heartbeat
-// every pause until more than max_failures_in_a_row checks in a row have
-// failed, which it reports to `notify` as one record of state 11. Every
-// pause ends at once on a stop, and after a stop nothing is reported.
-void RunEnvironmentWatchdog(std::stop_token stop, bool store_was_running, std::weak_ptr<IInstallNotify> notify);
+// The watch itself. Unless `store_was_running`, first waits for the store's
+// web view (up to webview_tries, a pause after each failed one); then checks
+// the heartbeat every pause until more than max_failures_in_a_row checks in
+// a row have failed, which it reports by calling `report_timeout` once.
+// Every pause ends at once on a stop, and after a stop nothing is reported.
+// The front end's thread body is RunEnvironmentWatchdog of
+// impl/installer_ipc.h.
 void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
-                            const std::weak_ptr<IInstallNotify>& notify, StoreStateSource& source,
+                            const std::function<void()>& report_timeout, StoreStateSource& source,
                             WatchdogClock& clock, const EnvironmentWatchdogPolicy& policy);

@@ -1,9 +1,7 @@
-// Where the local tables live and the key of their enciphered rows.
-#include "boot/product_services.h"
+// Where the local tables live.
+#include "foundation/product_services.h"
 #include "platform/winpath.h"
 #include "tool/local_tables.h"
-
-std::string LocalTableCipherKey() { return product::MachineGuid(); }
 
 std::string LocalTablePath(const std::string& file_name) {
   return platform::winpath::Join(product::DbDirectory(), file_name);

@@ -6,17 +6,17 @@
 
 #include "boot/front_end.h"
 #include "boot/initialize.h"
-#include "boot/product_services.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
+#include "foundation/product_services.h"
 #include "foundation/strings.h"
 #include "global_config/g_config.h"
 #include "network/recall_fetcher.h"
 #include "platform/settings.h"
 #include "platform/url_opener.h"
-#include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
 #include "tool/cancel_install.h"
+#include "tool/launch_market.h"
 #include "wrapper/window_events.h"
 
 struct InstallUI::FeedbackState {

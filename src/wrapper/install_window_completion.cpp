@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
+#include "impl/installer_ipc.h"
 #include "tool/auto_continue_install.h"
 #include "tool/cancel_install.h"
 #include "tool/check_environment.h"

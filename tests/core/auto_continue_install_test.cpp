@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "boot/product_services.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"

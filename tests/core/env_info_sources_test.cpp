@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot/product_services.h"
 #include "foundation/product_env.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "network/env_info.h"
 #include "support/test_sysroot.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "boot/product_services.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "support/installer_program.h"
@@ -114,6 +114,7 @@ TEST(GConfigTest, InitRidTakesTheQueryValue) {
 
 TEST(GConfigTest, AutoContinueTaskReplacesTheBlock) {
   testing_support::TestSysroot sysroot;
+  InstallContinuedTaskStore();
   ContinueInstallTaskInfo task{2, R"({"app_id":"com.cont","channel_id":3000})", "", 0};
   ASSERT_TRUE(SaveContinueInstallTaskInfo(task));
   GConfig config;
@@ -128,6 +129,7 @@ TEST(GConfigTest, AutoContinueTaskReplacesTheBlock) {
 
 TEST(GConfigTest, AutoContinueWithBadCountAborts) {
   testing_support::TestSysroot sysroot;
+  InstallContinuedTaskStore();
   std::filesystem::path dir = sysroot.Host(ContinueInstallDataDirectory()) / "continue_install_task";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "task.json") << R"({"count":3,"installer_param":"{}","display_name":"","timestamp":0})";

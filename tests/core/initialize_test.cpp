@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/initialize.h"
+#include "impl/install.h"
 #include "support/test_sysroot.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_test_util.h"
+#include "impl/installer_ipc.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_test_util.h"
 #include "support/child_process.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot/product_services.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "platform/ui/clock.h"

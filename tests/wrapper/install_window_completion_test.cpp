@@ -19,6 +19,7 @@
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
+#include "impl/installer_ipc.h"
 #include "platform/ui/clock.h"
 #include "platform/winpath.h"
 #include "support/test_sysroot.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot/product_services.h"
 #include "foundation/product_env.h"
+#include "foundation/product_services.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "platform/sysroot.h"

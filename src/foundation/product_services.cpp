@@ -1,4 +1,4 @@
-#include "boot/product_services.h"
+#include "foundation/product_services.h"
 
 #include <filesystem>
 
