@@ -18,6 +18,7 @@
 #include "global_config/g_config.h"
 #include "impl/install_interface.h"
 #include "platform/settings.h"
+#include "platform/ui/log_sink.h"
 #include "platform/ui/window_tools.h"
 #include "platform/winpath.h"
 #include "report/transport_mgr.h"
@@ -111,6 +112,10 @@ void RemoveInstallResources() {
 
 bool Initialize(const std::string& command_line) {
   base::Logger::Instance().Start("velmars_install", std::ios_base::app);
+  // The window toolkit's own lines go to the product log as well.
+  ui::SetLogSink([](const char* function, std::string_view message) {
+    base::Logger::Instance().Log("{}", base::SourceLocation{0, 0, "", function}, base::CurrentThreadId(), message);
+  });
   LOG("[cmd]: {}", command_line);
   LOG("[Architecture]: {}", product::ArchitectureName());
   product::InitEnvironment();

@@ -143,6 +143,8 @@ TEST(ReinstallEndToEndTest, MissingBackupEndsTheRepairWithAnErrorAndNoStandInLib
   EXPECT_NE(log.find("switch to normal mode fail"), std::string::npos) << log;
   EXPECT_NE(log.find("NotifyError"), std::string::npos) << log;
   EXPECT_NE(log.find("no display: install failed, window closes"), std::string::npos) << log;
+  // The window toolkit's own lines reach the product log in its format.
+  EXPECT_NE(log.find("][headless]: [ui] no display, windows run headless"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(env.sysroot().Host(GetStoreUiDllPath())));
   auto states = env.FindFiles("install_states.db");
   ASSERT_EQ(states.size(), 1u);

@@ -1,6 +1,6 @@
 #include "platform/ui/control.h"
 
-#include "foundation/logger.h"
+#include "platform/ui/log_sink.h"
 #include "platform/ui/window.h"
 
 namespace ui {
@@ -150,7 +150,7 @@ Control* FindByName(Control* root, std::string_view name) {
 }
 
 void LogKindMismatch(std::string_view name, const char* wanted, const char* found) {
-  LOG("[ui] control {} is a {}, not {}", name, found, wanted);
+  UI_LOG("[ui] control {} is a {}, not {}", name, found, wanted);
 }
 
 }  // namespace ui

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/logger.h"
+#include "platform/ui/log_sink.h"
 
 namespace ui {
 namespace {
@@ -70,7 +70,7 @@ std::vector<IconImage> LoadIconFile(const std::filesystem::path& path) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() != size) return {};
   std::vector<IconImage> images = LoadIconBytes(bytes);
-  if (images.empty()) LOG("[ui] no icon image decodes in {}", path.string());
+  if (images.empty()) UI_LOG("[ui] no icon image decodes in {}", path.string());
   return images;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "platform/ui/log_sink.h"
 #include "platform/ui/window.h"
 #include "platform/ui/x11_display.h"
 
@@ -29,7 +29,7 @@ bool Loop::headless() {
     const char* display = std::getenv("DISPLAY");
     if (display && *display) display_ = X11Display::Open(this);
     headless_ = display_ == nullptr;
-    if (*headless_) LOG("[ui] no display, windows run headless");
+    if (*headless_) UI_LOG("[ui] no display, windows run headless");
   }
   return *headless_;
 }
@@ -197,7 +197,7 @@ bool Loop::AcceptsInput(const Window* window) const {
 void Loop::OnDisplayLost() {
   if (display_lost_done_) return;
   display_lost_done_ = true;
-  LOG("[ui] display connection lost");
+  UI_LOG("[ui] display connection lost");
   for (Window* w : std::vector<Window*>(windows_)) w->Close(kResultClosed);
   if (display_lost_) display_lost_();
 }

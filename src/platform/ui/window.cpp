@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/logger.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/log_sink.h"
 #include "platform/ui/painter.h"
 #include "platform/ui/x11_display.h"
 
@@ -21,18 +21,18 @@ bool Window::Create(const WindowSpec& spec) {
   spec_ = spec;
   skin_ = spec.skin ? spec.skin : ProcessSkin();
   if (!skin_) {
-    LOG("[ui] no skin for {}", spec.layout);
+    UI_LOG("[ui] no skin for {}", spec.layout);
     return false;
   }
   std::optional<std::string_view> xml = skin_->File(spec.layout);
   if (!xml) {
-    LOG("[ui] layout {} not in the skin", spec.layout);
+    UI_LOG("[ui] layout {} not in the skin", spec.layout);
     return false;
   }
   std::string error;
   std::optional<WindowLayout> parsed = ParseLayout(*xml, &error);
   if (!parsed) {
-    LOG("[ui] layout {}: {}", spec.layout, error);
+    UI_LOG("[ui] layout {}: {}", spec.layout, error);
     return false;
   }
   layout_ = std::move(*parsed);
@@ -45,7 +45,7 @@ bool Window::Create(const WindowSpec& spec) {
   if (X11Display* display = loop_.display()) native_ = display->CreateWindow(native);
   else native_ = MakeHeadlessWindow(native);
   if (!native_) {
-    LOG("[ui] cannot create the window {}", spec.window_class);
+    UI_LOG("[ui] cannot create the window {}", spec.window_class);
     return false;
   }
   handle_ = native_->handle();
@@ -236,7 +236,7 @@ void Window::OnCloseRequested() {
 void Window::OnClientMessage(uint32_t msg, int64_t wparam, int64_t lparam) {
   if (!native_) return;
   if (!accepted_client_messages_.count(msg)) {
-    LOG("[ui] {} drops cross-process message {:#x}", spec_.window_class, msg);
+    UI_LOG("[ui] {} drops cross-process message {:#x}", spec_.window_class, msg);
     return;
   }
   OnCrossProcessMessage(msg, wparam, lparam);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "foundation/logger.h"
+#include "platform/ui/log_sink.h"
 
 namespace ui::x11 {
 namespace {
@@ -17,7 +17,7 @@ std::set<Display*> g_lost;
 int OnXError(Display* d, XErrorEvent* e) {
   char text[256] = {};
   XGetErrorText(d, e->error_code, text, sizeof text);
-  LOG("[ui] X error {} (request {}, resource {:#x})", text, static_cast<int>(e->request_code), e->resourceid);
+  UI_LOG("[ui] X error {} (request {}, resource {:#x})", text, static_cast<int>(e->request_code), e->resourceid);
   return 0;
 }
 
