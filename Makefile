@@ -3,6 +3,8 @@
 #               fuzz target for a few seconds)
 #   make demo   installs what is needed, builds, runs the installer's main job
 #               silently, then once more through its window
+#   make check-layers  fails when a file of src/ includes from a folder above
+#               its own (make test runs it first)
 # and for fuzzing and race checks:
 #   make fuzz   runs every fuzz target at once, FUZZ_TIME seconds each
 #   make tsan   builds the tests of the threaded subsystems with
@@ -19,7 +21,7 @@ FUZZ_CXX ?= clang++-14
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 3
 
-.PHONY: all deps configure build test demo clean fuzz-configure fuzz-build fuzz fuzz-smoke tsan-configure tsan-build tsan
+.PHONY: all deps configure build check-layers test demo clean fuzz-configure fuzz-build fuzz fuzz-smoke tsan-configure tsan-build tsan
 
 all: build
 
@@ -32,7 +34,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build fuzz-build
+# The folders of src/ are layers; the order is in scripts/check_layers.py.
+check-layers:
+	scripts/check_layers.py src
+
+test: check-layers build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
