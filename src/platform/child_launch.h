@@ -31,7 +31,7 @@ struct ChildStream {
   static ChildStream Pipe() { return ChildStream(Kind::kPipe); }
   // A descriptor of ours (the caller keeps it).
   static ChildStream Fd(int fd) { return ChildStream(Kind::kFd, fd); }
-  // A file the child opens with `flags` (created with mode 0644).
+  // A file (absolute path) the child opens with `flags`, created 0644.
   static ChildStream File(std::string path, int flags) { return ChildStream(Kind::kFile, -1, std::move(path), flags); }
   // Standard error only: wherever the child's standard output goes.
   static ChildStream Stdout() { return ChildStream(Kind::kStdout); }

@@ -4,30 +4,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-extern char** environ;
+#include "platform/child_launch.h"
 
 namespace testing_support {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  if (argv.empty()) return;
+  platform::LaunchSpec spec;
+  spec.program = argv.front();
+  spec.search_path = true;
+  spec.argv = argv;
+  spec.in = platform::ChildStream::Null();
+  spec.out = log_path.empty() ? platform::ChildStream::Null()
+                              : platform::ChildStream::File(log_path, O_WRONLY | O_CREAT | O_APPEND);
+  spec.err = platform::ChildStream::Stdout();
+  platform::LaunchedChild child;
+  if (platform::LaunchChild(spec, &child) == 0) pid_ = child.pid;
 }
 
 ChildProcess::~ChildProcess() {
