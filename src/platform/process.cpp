@@ -222,11 +222,7 @@ Process::~Process() {
   if (child_ && !ended_) {
     // Nobody waits for it any more: reap it when it ends.
     pid_t pid = pid_;
-    platform::Thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    platform::Thread([pid] { WaitChild(pid); }).detach();
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }

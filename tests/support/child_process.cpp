@@ -34,36 +34,27 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-bool ChildProcess::Running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = status;
-    return false;
+bool ChildProcess::Reap(std::chrono::milliseconds wait) {
+  if (!reaped_) {
+    if (std::optional<int> status = platform::WaitChild(pid_, wait)) {
+      reaped_ = true;
+      status_ = *status;
+    }
   }
-  return r == 0;
+  return reaped_;
 }
 
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(std::chrono::milliseconds(0)); }
+
 int ChildProcess::Wait(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  if (pid_ <= 0 || !Reap(wait)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 int ChildProcess::Signal(int sig, std::chrono::milliseconds wait) {
   if (!Running()) return reaped_ ? status_ : -1;
   ::kill(pid_, sig);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status_;
+  return Reap(wait) ? status_ : -1;
 }
 
 bool PortAccepts(int port) {
