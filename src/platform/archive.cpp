@@ -1,9 +1,7 @@
 #include "platform/archive.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/unique_fd.h"
-
-extern char** environ;
+#include "platform/child_launch.h"
 
 namespace platform::archive {
 namespace {
@@ -76,60 +72,25 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
                   std::string* captured_out = nullptr, const std::vector<int>& passed = {}) {
   std::filesystem::path engine = EnginePath();
   if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
-  // Copies above the targets, so that no copy is itself a target (a dup2 onto
-  // itself would keep close-on-exec).
-  std::vector<UniqueFd> copies;
-  for (int fd : passed) {
-    copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size())));
-    if (!copies.back().valid()) return {kStartFailed, "cannot pass a descriptor to the archive engine"};
-  }
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {kStartFailed, "pipe failed"};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return {kStartFailed, "pipe failed"};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  for (size_t i = 0; i < copies.size(); ++i) {
-    posix_spawn_file_actions_adddup2(&actions, copies[i].get(), 3 + static_cast<int>(i));
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(engine.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, engine.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  copies.clear();
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+  LaunchSpec spec;
+  spec.program = engine.string();
+  spec.argv.push_back(engine.string());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.in = ChildStream::Null();
+  spec.out = ChildStream::Pipe();
+  spec.err = ChildStream::Pipe();
+  spec.passed_fds = passed;
+  LaunchedChild child;
+  if (int rc = LaunchChild(spec, &child); rc != 0) {
     return {kStartFailed, "cannot start archive engine: " + std::string(strerror(rc))};
   }
+  const pid_t pid = child.pid;
+  const int out_fd = child.out.get();
 
   std::string progress_text, err_text;
   bool stopped = false;
   auto kill_deadline = std::chrono::steady_clock::time_point::max();
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out.Release(), POLLIN, 0}, {child.err.Release(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     int n = ::poll(fds, 2, 100);
@@ -144,7 +105,7 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
         --open_fds;
         continue;
       }
-      if (fd.fd == out_pipe[0]) {
+      if (fd.fd == out_fd) {
         if (captured_out) {
           captured_out->append(buf, static_cast<size_t>(got));
         } else {
@@ -168,9 +129,7 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = *WaitChild(pid);
   if (stopped) return {kStopped, "extraction stopped"};
   if (WIFSIGNALED(status)) return {2, "archive engine ended by signal " + std::to_string(WTERMSIG(status))};
   int code = WEXITSTATUS(status);

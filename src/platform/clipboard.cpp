@@ -1,7 +1,6 @@
 #include "platform/clipboard.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/child_launch.h"
 #include "platform/process.h"
 #include "platform/sysroot.h"
-
-extern char** environ;
 
 namespace platform::clipboard {
 namespace {
@@ -40,31 +38,22 @@ std::string FindOnPath(const char* program) {
 
 // xclip reads the text and keeps serving it from the background.
 uint32_t SetWithXclip(const std::string& xclip, std::string_view text) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return proc::kGenFailure;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  const char* argv[] = {xclip.c_str(), "-selection", "clipboard", "-i", nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, xclip.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
-    return proc::WindowsErrorOfErrno(rc);
-  }
+  LaunchSpec spec;
+  spec.program = xclip;
+  spec.argv = {xclip, "-selection", "clipboard", "-i"};
+  spec.in = ChildStream::Pipe();
+  LaunchedChild child;
+  if (int rc = LaunchChild(spec, &child); rc != 0) return proc::WindowsErrorOfErrno(rc);
+  const int in = child.in.get();
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(in[1], text.data() + done, text.size() - done);
+    ssize_t n = ::write(in, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  child.in.Reset();
+  const int status = *WaitChild(child.pid);
   return (done == text.size() && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : proc::kGenFailure;
 }
 

@@ -1,4 +1,4 @@
-// Runs a console command and collects what it prints: posix_spawn with one
+// Runs a console command and collects what it prints: started with one
 // pipe for standard output and standard error, never a shell, bounded in
 // time.
 #pragma once

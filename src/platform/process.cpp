@@ -1,13 +1,9 @@
 #include "platform/thread.h"
 #include "platform/process.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,18 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/child_launch.h"
 #include "platform/invoking_user.h"
 #include "platform/special_folders.h"
 #include "platform/sysroot.h"
 #include "platform/winpath.h"
-
-extern char** environ;
 
 namespace platform::proc {
 
@@ -78,24 +72,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-// Environment of every child: ours with the machine's absolute sysroot.
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "VELMARS_SYSROOT=", 16) == 0) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("VELMARS_SYSROOT=" + SysrootPath().string());
-  return env;
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The sysroot a process belongs to, from its environment.
@@ -246,11 +222,7 @@ Process::~Process() {
   if (child_ && !ended_) {
     // Nobody waits for it any more: reap it when it ends.
     pid_t pid = pid_;
-    platform::Thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    platform::Thread([pid] { WaitChild(pid); }).detach();
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -340,107 +312,36 @@ std::string HostDirectory(const std::string& directory) {
   return winpath::ToHostOrInvalid(directory).string();
 }
 
-// Child side of a start with dropped rights: only async-signal-safe calls.
-// `dir` is the asked working folder; without one the user's home, else "/".
-[[noreturn]] void ExecAsUser(int report_fd, const InvokingUser& user, const char* dir, const char* path, char** argv,
-                             char** envp) {
-  int err = 0;
-  if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
-      ::setuid(user.uid) != 0) {
-    err = errno ? errno : EPERM;
-  } else if (dir && *dir && ::chdir(dir) != 0) {
-    err = errno;
-  } else if ((!dir || !*dir) && ::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) {
-    err = errno;
-  } else {
-    // As Spawn: nothing beyond stdin, stdout and stderr reaches the program
-    // (the report pipe is close-on-exec already).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path, argv, envp);
-    err = errno;
-  }
-  ssize_t ignored = ::write(report_fd, &err, sizeof(err));
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Ours with the user's own HOME, USER and LOGNAME instead of root's.
-std::vector<std::string> UserEnvironment(const InvokingUser& user) {
-  std::vector<std::string> env;
-  for (auto& e : ChildEnvironment()) {
-    if (e.rfind("HOME=", 0) == 0 || e.rfind("USER=", 0) == 0 || e.rfind("LOGNAME=", 0) == 0) continue;
-    env.push_back(std::move(e));
-  }
-  env.push_back("HOME=" + user.home);
-  env.push_back("USER=" + user.name);
-  env.push_back("LOGNAME=" + user.name);
-  return env;
-}
-
-uint32_t SpawnAsInvokingUser(const std::string& host, const SpawnOptions& options, std::unique_ptr<Process>* out) {
-  std::optional<InvokingUser> user = LookUpInvokingUser();
-  if (!user) return kAccessDenied;
-
-  std::vector<std::string> argv = options.argv;
-  if (argv.empty()) argv.push_back(options.program);
-  std::vector<std::string> env = UserEnvironment(*user);
-  auto cargv = CStrings(argv);
-  auto cenv = CStrings(env);
-  std::string dir = HostDirectory(options.directory);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return kGenFailure;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return kGenFailure;
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, 1);
-    ExecAsUser(report[1], *user, dir.c_str(), host.c_str(), cargv.data(), cenv.data());
-  }
-  ::close(report[1]);
-  int err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &err, sizeof(err));
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(err))) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return err == EPERM ? kAccessDenied : WindowsErrorOfErrno(err);
-  }
-  *out = ProcessFactory::Make(pid, PidfdOpen(pid), true);
-  return kSuccess;
+// Runs the child as the invoking user, with the user's own HOME, USER and
+// LOGNAME instead of root's.
+void RunAsUser(const InvokingUser& user, LaunchSpec* spec) {
+  spec->set_environment.insert(spec->set_environment.end(),
+                               {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name});
+  spec->user = ChildUser{user.uid, user.gid, user.groups, user.home};
 }
 
 }  // namespace
 
+std::string MachineEnvironmentEntry() { return "VELMARS_SYSROOT=" + SysrootPath().string(); }
+
 uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   std::string host;
   if (uint32_t rc = CheckProgram(options, &host); rc != kSuccess) return rc;
-  if (options.drop_to_invoking_user && ::geteuid() == 0) return SpawnAsInvokingUser(host, options, out);
-
-  std::vector<std::string> argv = options.argv;
-  if (argv.empty()) argv.push_back(options.program);
-  std::vector<std::string> env = ChildEnvironment();
-  auto cargv = CStrings(argv);
-  auto cenv = CStrings(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string dir = HostDirectory(options.directory);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
-  // Only stdin, stdout and stderr: a descriptor that a library left open
-  // without close-on-exec (libcurl's socket pairs) is not the child's.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return WindowsErrorOfErrno(rc);
-  *out = ProcessFactory::Make(pid, PidfdOpen(pid), true);
+  LaunchSpec spec;
+  spec.program = host;
+  spec.argv = options.argv;
+  if (spec.argv.empty()) spec.argv.push_back(options.program);
+  spec.set_environment = {MachineEnvironmentEntry()};
+  spec.directory = HostDirectory(options.directory);
+  if (options.stdout_fd >= 0) spec.out = ChildStream::Fd(options.stdout_fd);
+  if (options.drop_to_invoking_user && ::geteuid() == 0) {
+    std::optional<InvokingUser> user = LookUpInvokingUser();
+    if (!user) return kAccessDenied;
+    RunAsUser(*user, &spec);
+  }
+  LaunchedChild child;
+  if (int rc = LaunchChild(spec, &child); rc != 0) return WindowsErrorOfErrno(rc);
+  *out = ProcessFactory::Make(child.pid, PidfdOpen(child.pid), true);
   return kSuccess;
 }
 

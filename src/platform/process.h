@@ -91,9 +91,14 @@ struct SpawnOptions {
   int stdout_fd = -1;
 };
 
+// "VELMARS_SYSROOT=<the machine's absolute sysroot>": the environment entry
+// that makes a child a process of this machine.
+std::string MachineEnvironmentEntry();
+
 // Starts the program with the machine's VELMARS_SYSROOT in its
-// environment and no descriptor of ours beyond stdin, stdout and stderr. Returns kSuccess and the process in *out, or the Windows
-// code of the failure.
+// environment and no descriptor of ours beyond stdin, stdout and stderr.
+// Returns kSuccess and the process in *out, or the Windows code of the
+// failure.
 uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out);
 
 // Starts the program and forgets it (reaped in the background).

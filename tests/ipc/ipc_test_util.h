@@ -3,14 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,9 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/child_launch.h"
 #include "support/test_sysroot.h"
-
-extern char** environ;
 
 namespace ipc_testing {
 
@@ -32,23 +29,17 @@ inline std::string IpcTool() { return (testing_support::BuildDir() / "tests/tool
 class Background {
  public:
   Background(const std::vector<std::string>& args, std::filesystem::path out_file) : out_(std::move(out_file)) {
-    std::vector<std::string> argv = {IpcTool()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    platform::LaunchSpec spec;
+    spec.program = IpcTool();
+    spec.argv = {IpcTool()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out = platform::ChildStream::File(out_.string(), O_WRONLY | O_CREAT | O_TRUNC);
+    spec.err = platform::ChildStream::Null();
+    platform::LaunchedChild child;
+    if (platform::LaunchChild(spec, &child) == 0) pid_ = child.pid;
   }
   ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) platform::KillChild(pid_);
   }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -57,18 +48,11 @@ class Background {
 
   // Exit code, or -1 when it did not end within `limit` (it is then killed).
   int Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    if (pid_ <= 0) return -1;
+    std::optional<int> status = platform::WaitChild(pid_, limit);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
 
   // Lines printed so far.

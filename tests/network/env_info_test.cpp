@@ -1,17 +1,13 @@
 #include "network/env_info.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "foundation/product_env.h"
 #include "foundation/system_info.h"
+#include "platform/child_launch.h"
 #include "support/test_sysroot.h"
-
-extern char** environ;
 
 namespace network {
 namespace {
@@ -134,15 +130,13 @@ TEST(GetEnvInfo, SeesTheStoreClientRunning) {
   std::filesystem::path store = sysroot.path() / "bin" / "PlayHarbor.exe";
   std::filesystem::create_directories(store.parent_path());
   std::filesystem::copy_file("/bin/sleep", store);
-  std::string exe = store.string();
-  char arg0[] = "PlayHarbor.exe";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  platform::LaunchSpec spec;
+  spec.program = store.string();
+  spec.argv = {"PlayHarbor.exe", "30"};
+  platform::LaunchedChild store_client;
+  ASSERT_EQ(platform::LaunchChild(spec, &store_client), 0);
   EnvInfo e = GetEnvInfo();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  platform::KillChild(store_client.pid);
   EXPECT_EQ(e.is_open_market, 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -164,6 +165,28 @@ TEST_F(ArchiveTest, MissingEngine) {
   EXPECT_EQ(result.code, ar::kEngineMissing);
   ::unsetenv("VELMARS_7ZZ");
   EXPECT_TRUE(ar::EnginePresent());
+}
+
+// The engine gets the file and folder we hold as 3 and 4, and nothing else
+// of ours: not what another part of the program left open.
+TEST_F(ArchiveTest, EngineGetsOnlyTheHeldFileAndFolder) {
+  WriteText(work / "pkg.7z", "not read");
+  platform::File package;
+  ASSERT_TRUE(package.Open(work / "pkg.7z", platform::File::Mode::kRead));
+  fs::create_directories(work / "out");
+  platform::UniqueFd dest(::open((work / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd leaked(::open((work / "pkg.7z").c_str(), O_RDONLY));
+  ASSERT_TRUE(dest.valid() && leaked.valid());
+  // A recording stand-in for the engine.
+  ::setenv("VELMARS_7ZZ", (testing_support::BuildDir() / "tests/tools/proc_probe/argv_echo").c_str(), 1);
+  ::setenv("ARGV_ECHO_OUT", (work / "echo.json").c_str(), 1);
+  auto result = ar::ExtractFrom(package, dest.get());
+  ::unsetenv("ARGV_ECHO_OUT");
+  ::unsetenv("VELMARS_7ZZ");
+  ASSERT_TRUE(result.ok()) << result.message;
+  std::ifstream in(work / "echo.json");
+  auto echo = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_EQ(echo["open_fds"], nlohmann::json::array({(work / "pkg.7z").string(), (work / "out").string()}));
 }
 
 // The engine reads the archive and writes into the folder that we hold open,

@@ -1,8 +1,15 @@
 #include "platform/command_runner.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_sysroot.h"
 
@@ -27,6 +34,31 @@ TEST(RunCapture, ChildBelongsToTheSameMachine) {
   auto out = RunCapture(R"(/bin/sh -c "printf %s \"$VELMARS_SYSROOT\"")");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, sysroot.path().string());
+}
+
+// What the caller holds open without close-on-exec, or blocks, is not the
+// command's.
+TEST(RunCapture, CommandGetsNoDescriptorOrBlockedSignalOfOurs) {
+  testing_support::TestSysroot sysroot;
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  auto out = RunCapture("/bin/grep SigBlk /proc/self/status");
+  ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
+
+  const auto echo = sysroot.path() / "echo.json";
+  ::setenv("ARGV_ECHO_OUT", echo.c_str(), 1);
+  out = RunCapture((testing_support::BuildDir() / "tests/tools/proc_probe/argv_echo").string());
+  ::unsetenv("ARGV_ECHO_OUT");
+  ::close(leaked);
+  ASSERT_TRUE(out);
+  std::ifstream in(echo);
+  EXPECT_EQ(nlohmann::json::parse(in, nullptr, false)["open_fds"], nlohmann::json::array());
 }
 
 TEST(RunCapture, LargeOutputIsCollectedWhole) {

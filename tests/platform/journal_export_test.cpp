@@ -1,6 +1,8 @@
 #include "platform/journal_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_sysroot.h"
 
@@ -53,6 +56,20 @@ TEST_F(JournalExportTest, FailuresAndTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::setenv("VELMARS_JOURNALCTL", (sysroot_.path() / "missing").c_str(), 1);
   EXPECT_EQ(platform::ExportJournal(platform::Journal::System, 72, target_), 2u);
+}
+
+// The journal program writes only to the export: nothing else of ours that
+// is open reaches it.
+TEST_F(JournalExportTest, ProgramGetsNoDescriptorOfOurs) {
+  const int leaked = ::open(target_.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  ::setenv("VELMARS_JOURNALCTL", (testing_support::BuildDir() / "tests/tools/proc_probe/argv_echo").c_str(), 1);
+  ::setenv("ARGV_ECHO_OUT", (sysroot_.path() / "echo.json").c_str(), 1);
+  EXPECT_EQ(platform::ExportJournal(platform::Journal::System, 72, target_), 0u);
+  ::unsetenv("ARGV_ECHO_OUT");
+  ::close(leaked);
+  std::ifstream in(sysroot_.path() / "echo.json");
+  EXPECT_EQ(nlohmann::json::parse(in, nullptr, false)["open_fds"], nlohmann::json::array());
 }
 
 TEST_F(JournalExportTest, ALinkAtTheTargetIsNotFollowed) {

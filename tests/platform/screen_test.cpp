@@ -1,52 +1,17 @@
 #include "platform/screen.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <thread>
+
+#include "support/xvfb.h"
 
 namespace {
 
-// An Xvfb of this test on a free display number.
-class Xvfb {
- public:
-  // Xvfb picks a free display itself and writes its number to a pipe.
-  explicit Xvfb(const std::string& dpi) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-dpi", dpi.c_str(),
-             "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(ScreenTest, FactsFromTheServer) {
-  Xvfb xvfb("120");
+  testing_support::Xvfb xvfb("1920x1080x24", {"-dpi", "120"});
   ASSERT_FALSE(xvfb.display().empty());
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   std::optional<platform::screen::ScreenFacts> facts;

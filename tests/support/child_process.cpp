@@ -4,30 +4,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-extern char** environ;
+#include "platform/child_launch.h"
 
 namespace testing_support {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  if (argv.empty()) return;
+  platform::LaunchSpec spec;
+  spec.program = argv.front();
+  spec.search_path = true;
+  spec.argv = argv;
+  spec.in = platform::ChildStream::Null();
+  spec.out = log_path.empty() ? platform::ChildStream::Null()
+                              : platform::ChildStream::File(log_path, O_WRONLY | O_CREAT | O_APPEND);
+  spec.err = platform::ChildStream::Stdout();
+  platform::LaunchedChild child;
+  if (platform::LaunchChild(spec, &child) == 0) pid_ = child.pid;
 }
 
 ChildProcess::~ChildProcess() {
@@ -36,36 +34,27 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-bool ChildProcess::Running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = status;
-    return false;
+bool ChildProcess::Reap(std::chrono::milliseconds wait) {
+  if (!reaped_) {
+    if (std::optional<int> status = platform::WaitChild(pid_, wait)) {
+      reaped_ = true;
+      status_ = *status;
+    }
   }
-  return r == 0;
+  return reaped_;
 }
 
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(std::chrono::milliseconds(0)); }
+
 int ChildProcess::Wait(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  if (pid_ <= 0 || !Reap(wait)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 int ChildProcess::Signal(int sig, std::chrono::milliseconds wait) {
   if (!Running()) return reaped_ ? status_ : -1;
   ::kill(pid_, sig);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status_;
+  return Reap(wait) ? status_ : -1;
 }
 
 bool PortAccepts(int port) {

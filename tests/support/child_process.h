@@ -29,6 +29,9 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds wait);
 
  private:
+  // Reaps the process when it ends within `wait`; true once it is reaped.
+  bool Reap(std::chrono::milliseconds wait);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

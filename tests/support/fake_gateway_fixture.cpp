@@ -1,10 +1,6 @@
 #include "support/fake_gateway_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,10 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/child_launch.h"
 #include "support/child_process.h"
 #include "support/json_lines.h"
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -69,32 +64,25 @@ void FakeGateway::Start(const Options& options) {
     if (tls_) {
       argv.insert(argv.end(), {"--cert", certificates_.server_cert.string(), "--key", certificates_.server_key.string()});
     }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the fake gateway");
+    platform::LaunchSpec spec;
+    spec.program = "python3";
+    spec.search_path = true;
+    spec.argv = argv;
+    spec.out = platform::ChildStream::Null();
+    platform::LaunchedChild child;
+    if (platform::LaunchChild(spec, &child) != 0) throw std::runtime_error("cannot start the fake gateway");
+    const pid_t pid = child.pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (PortAccepts(port_)) {
-        up = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // port taken meanwhile: try another
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool up = false, ended = false;
+    while (!up && !ended && std::chrono::steady_clock::now() < deadline) {
+      up = PortAccepts(port_);
+      // One that ends found its port taken meanwhile: try another.
+      if (!up) ended = platform::WaitChild(pid, std::chrono::milliseconds(20)).has_value();
     }
     if (up) {
       pid_ = pid;
-    } else {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    } else if (!ended) {
+      platform::KillChild(pid);
     }
   }
   if (pid_ < 0) throw std::runtime_error("the fake gateway did not start listening");
@@ -112,10 +100,7 @@ void FakeGateway::Start(const Options& options) {
 }
 
 FakeGateway::~FakeGateway() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) platform::KillChild(pid_);
 }
 
 std::string FakeGateway::host() const { return "127.0.0.1:" + std::to_string(port_); }

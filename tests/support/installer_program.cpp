@@ -1,14 +1,11 @@
 #include "support/installer_program.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <thread>
 
+#include "platform/child_launch.h"
 #include "support/test_sysroot.h"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -18,13 +15,13 @@ int StampInstaller(const std::string& target, const std::string& block) {
 }
 
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  platform::LaunchSpec spec;
+  spec.program = program;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  platform::LaunchedChild child;
+  if (platform::LaunchChild(spec, &child) != 0) return -1;
+  return child.pid;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -37,14 +34,12 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  std::optional<int> status = platform::WaitChild(pid, limit);
+  if (!status) {
+    platform::KillChild(pid);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 }  // namespace testing_support

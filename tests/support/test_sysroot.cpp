@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_launch.h"
 #include "platform/sysroot.h"
 #include "platform/winpath.h"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -79,38 +77,25 @@ std::filesystem::path BuildDir() { return VELMARS_BUILD_DIR; }
 std::filesystem::path SourceDir() { return VELMARS_SOURCE_DIR; }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* out, const std::string& input) {
-  int out_pipe[2];
-  int in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(in_pipe[0]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(in_pipe[1]);
-    return -1;
-  }
+  if (argv.empty()) return -1;
+  platform::LaunchSpec spec;
+  spec.program = argv.front();
+  spec.search_path = true;
+  spec.argv = argv;
+  spec.in = platform::ChildStream::Pipe();
+  spec.out = platform::ChildStream::Pipe();
+  platform::LaunchedChild child;
+  if (platform::LaunchChild(spec, &child) != 0) return -1;
   if (!input.empty()) {
-    ssize_t ignored = ::write(in_pipe[1], input.data(), input.size());
+    ssize_t ignored = ::write(child.in.get(), input.data(), input.size());
     (void)ignored;
   }
-  ::close(in_pipe[1]);
+  child.in.Reset();
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out_pipe[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  while ((n = ::read(child.out.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  const int status = *platform::WaitChild(child.pid);
   if (out) *out = text;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);

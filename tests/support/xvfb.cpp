@@ -5,44 +5,38 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-extern char** environ;
+#include "platform/child_launch.h"
 
 namespace testing_support {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                        "-noreset", nullptr};
+  platform::LaunchSpec spec;
+  spec.program = "Xvfb";
+  spec.search_path = true;
+  spec.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+  spec.out = platform::ChildStream::Null();
+  spec.err = platform::ChildStream::Null();
+  spec.passed_fds = {fds[1]};
   // Its own process group, so a signal to the test's group leaves it alone
   // and it is stopped only by its id.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "Xvfb", &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  spec.own_process_group = true;
+  platform::LaunchedChild child;
+  int rc = platform::LaunchChild(spec, &child);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
     return;
   }
-  pid_ = pid;
+  pid_ = child.pid;
   // Xvfb writes the number once it accepts connections.
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -67,15 +61,7 @@ void Xvfb::Export() const { ::setenv("DISPLAY", display_.c_str(), 1); }
 void Xvfb::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-    if (!gone) ::usleep(10000);
-  }
-  if (!gone) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (!platform::WaitChild(pid_, std::chrono::seconds(3))) platform::KillChild(pid_);
   pid_ = -1;
 }
 

@@ -14,12 +14,13 @@ typedef struct _XDisplay Display;
 
 namespace testing_support {
 
-// A 1280x800 server in a process group of its own, stopped (by its process
+// A server (1280x800 unless `screen` says otherwise, with `extra` options
+// such as "-dpi") in a process group of its own, stopped (by its process
 // id) when the object goes. It does not reset when its last client leaves,
 // so one-shot connections do not wipe the display between them.
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(const std::string& screen = "1280x800x24", const std::vector<std::string>& extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
