@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_quality_monitor.h"
@@ -26,6 +27,20 @@ std::string StatisticsRegistryKey() {
   return key;
 }
 
+WorkerPool::Options HandlerPoolOptions() {
+  WorkerPool::Options options;
+  options.max_queued = kHandlerQueue;
+  options.idle_exit = kHandlerIdleExit;
+  options.on_exception = [](const char* what) {
+    if (what) {
+      LOG("IPC handler raised: {}", what);
+    } else {
+      LOG("IPC handler raised an unknown exception");
+    }
+  };
+  return options;
+}
+
 }  // namespace
 
 IpcContext& IpcContext::Instance() {
@@ -36,9 +51,13 @@ IpcContext& IpcContext::Instance() {
 IpcContext::IpcContext()
     : handler_(std::make_shared<IpcMsgHandler>()),
       responser_(std::make_shared<IpcQueryResponser>()),
-      quality_(std::make_shared<IpcQualityMonitor>(StatisticsRegistryKey)) {}
+      quality_(std::make_shared<IpcQualityMonitor>(StatisticsRegistryKey)),
+      pool_(HandlerPoolOptions()) {
+  pool_.Start(kHandlerThreads);
+}
 
-IpcContext::~IpcContext() = default;
+// Handlers still busy finish on their own.
+IpcContext::~IpcContext() { pool_.Stop(std::chrono::milliseconds(0)); }
 
 void IpcContext::Init(ClientType own_type) {
   std::call_once(init_once_, [&] {
@@ -62,7 +81,7 @@ void IpcContext::Uninit(bool save_statistics) {
     }
     receiver_.reset();
     presence_.reset();
-    pool_.Shutdown(kHandlerStopLimit);
+    pool_.Stop(kHandlerStopLimit);
     if (save_statistics && quality_) {
       quality_->SaveSendStatistics();
       quality_->SaveRecvStatistics();

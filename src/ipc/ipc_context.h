@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "foundation/worker_pool.h"
 #include "ipc/client_type.h"
-#include "ipc/handler_pool.h"
 #include "ipc/ipc_packet.h"
 
 namespace platform {
@@ -23,9 +25,12 @@ class IpcQueryResponser;
 class IpcQualityMonitor;
 class IpcReceiver;
 
-// Handler threads and the queue in front of them.
+// Handler threads and the queue in front of them: a flood of packets
+// queues (up to a limit) instead of starting a thread each. A handler
+// thread idle this long ends.
 inline constexpr size_t kHandlerThreads = 8;
 inline constexpr size_t kHandlerQueue = 4096;
+inline constexpr std::chrono::milliseconds kHandlerIdleExit{5000};
 // How long Uninit waits for the receive task, and then for handlers.
 inline constexpr std::chrono::milliseconds kReceiverStopLimit{4000};
 inline constexpr std::chrono::milliseconds kHandlerStopLimit{2000};
@@ -61,7 +66,9 @@ class IpcContext {
   const std::shared_ptr<IpcMsgHandler>& handler() const { return handler_; }
   const std::shared_ptr<IpcQueryResponser>& responser() const { return responser_; }
   const std::shared_ptr<IpcQualityMonitor>& quality() const { return quality_; }
-  HandlerPool& handler_pool() { return pool_; }
+  // Runs packet handlers and query answers; an exception leaving one is
+  // caught and logged.
+  WorkerPool& handler_pool() { return pool_; }
 
   IpcContext(const IpcContext&) = delete;
   IpcContext& operator=(const IpcContext&) = delete;
@@ -77,7 +84,7 @@ class IpcContext {
   std::shared_ptr<IpcQueryResponser> responser_;
   std::unique_ptr<IpcReceiver> receiver_;
   std::shared_ptr<IpcQualityMonitor> quality_;
-  HandlerPool pool_{kHandlerThreads, kHandlerQueue};
+  WorkerPool pool_;
   std::once_flag init_once_;
   std::once_flag uninit_once_;
 };

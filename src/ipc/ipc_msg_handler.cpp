@@ -17,7 +17,7 @@ void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   }
   std::optional<MsgCallback> callback = Find(packet->msg_id);
   if (!callback) return;
-  if (!context.handler_pool().Post([callback = std::move(*callback), packet] { (void)callback(packet); })) {
+  if (!context.handler_pool().Push([callback = std::move(*callback), packet] { (void)callback(packet); })) {
     LOG("Drop message {} from {}: handlers busy", packet->msg_id, packet->from);
   }
 }

@@ -41,7 +41,7 @@ void IpcQueryResponser::Respond(IpcPacketPtr packet) {
     nlohmann::json reply = callback(query);
     platform::ipc_channel::Send(channel, global, ToWire(reply), 0);
   };
-  if (!IpcContext::Instance().handler_pool().Post(std::move(answer))) {
+  if (!IpcContext::Instance().handler_pool().Push(std::move(answer))) {
     LOG("Drop query {} from {}: handlers busy", query_id, packet->from);
   }
 }

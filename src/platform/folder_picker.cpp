@@ -103,14 +103,4 @@ std::optional<std::string> FolderPicker::Result() {
   return path;
 }
 
-std::optional<std::string> PickFolder() {
-  std::unique_ptr<FolderPicker> picker = FolderPicker::Start();
-  if (!picker) return std::nullopt;
-  while (!picker->ReadReady()) {
-    pollfd p{picker->fd(), POLLIN, 0};
-    ::poll(&p, 1, -1);
-  }
-  return picker->Result();
-}
-
 }  // namespace platform

@@ -57,7 +57,4 @@ class FolderPicker {
   std::string out_;
 };
 
-// Runs the picker and waits for it (Start, read to the end, Result).
-std::optional<std::string> PickFolder();
-
 }  // namespace platform

@@ -20,6 +20,8 @@ constexpr uint32_t kInPlaceAttempts = 3;
 
 }  // namespace
 
+unsigned WorkerCountFor(unsigned hardware_threads) { return std::clamp(hardware_threads, 2u, 4u); }
+
 TransportMgr& TransportMgr::Instance() {
   static auto* manager = new TransportMgr();
   return *manager;

@@ -18,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/worker_pool.h"
 #include "platform/thread.h"
 #include "report/tally_types.h"
-#include "report/worker_pool.h"
 
 #include "report/request_storage.h"
 
 class TallyRequest;
+
+// The upload workers: hardware threads clamped to 2..4.
+unsigned WorkerCountFor(unsigned hardware_threads);
 
 class TransportMgr {
  public:

@@ -3,6 +3,8 @@
 // drive and overlong paths give nothing.
 #include "platform/folder_picker.h"
 
+#include <poll.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Starts the picker and follows its output to the end, as a UI loop does.
+std::optional<std::string> Pick() {
+  std::unique_ptr<platform::FolderPicker> picker = platform::FolderPicker::Start();
+  if (!picker) return std::nullopt;
+  while (!picker->ReadReady()) {
+    pollfd p{picker->fd(), POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+  return picker->Result();
+}
 
 TEST(FolderPickerTest, HostPathsMapBackToDrivePaths) {
   testing_support::TestSysroot sysroot;
@@ -49,11 +62,11 @@ TEST(FolderPickerTest, PickerOutputCancelAndLimits) {
   for (const auto& c : cases) {
     sysroot.WriteJson("settings.json", {{"folder_picker", c.picker}});
     platform::ResetSysrootCaches();
-    EXPECT_EQ(platform::PickFolder(), c.picked) << c.picker.front();
+    EXPECT_EQ(Pick(), c.picked) << c.picker.front();
   }
   sysroot.WriteJson("settings.json", {{"folder_picker", "false"}});  // a string names the program alone
   platform::ResetSysrootCaches();
-  EXPECT_FALSE(platform::PickFolder());
+  EXPECT_FALSE(Pick());
 }
 
 }  // namespace

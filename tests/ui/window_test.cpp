@@ -178,37 +178,6 @@ TEST_F(WindowTest, CloseRequestAndCrossProcessMessages) {
   EXPECT_FALSE(window_.ClickControl("ok_btn"));  // a closed window takes nothing
 }
 
-TEST_F(WindowTest, ControlsAddedAndRemovedAtRunTime) {
-  auto* panel = window_.Find<ui::Container>("root");
-  std::string error;
-  auto row = ui::ParseControl(R"(<HorizontalLayout name="row" height="20"><Button name="item_btn" width="40"/></HorizontalLayout>)",
-                              &error);
-  ASSERT_TRUE(row) << error;
-  EXPECT_FALSE(ui::ParseControl("<Nope/>", &error));
-  EXPECT_FALSE(ui::ParseControl("<Button>", &error));
-  ui::Control* added = panel->AddAt(std::move(row), 0);
-  EXPECT_EQ(panel->child(0), added);
-  EXPECT_TRUE(window_.ClickControl("item_btn"));
-  EXPECT_NE(window_.ControlsJson().find("item_btn"), std::string::npos);
-
-  // Removing forgets hover, press and timers of the whole subtree.
-  auto* item = window_.Find<ui::Button>("item_btn");
-  window_.OnMouseMove(item->rect().Centre());
-  window_.OnButtonPress(item->rect().Centre());
-  window_.SetTimer(item, 3, 100);
-  EXPECT_TRUE(panel->Remove(added));
-  EXPECT_EQ(window_.hot(), nullptr);
-  EXPECT_EQ(window_.pushed(), nullptr);
-  EXPECT_FALSE(window_.loop().HasTimer(&window_, item, 3));
-  EXPECT_FALSE(window_.Find<ui::Button>("item_btn"));
-  window_.Update();
-  EXPECT_EQ(window_.ControlsJson().find("item_btn"), std::string::npos);
-  EXPECT_FALSE(panel->Remove(window_.root()));  // not a child
-  window_.Find<ui::Container>("panel")->RemoveAll();
-  EXPECT_EQ(window_.Find<ui::Container>("panel")->count(), 0u);
-  EXPECT_FALSE(window_.ClickControl("ok_btn"));
-}
-
 TEST(WindowCaptionTest, ThePressAreaThatMovesTheWindow) {
   ui::Loop loop;
   loop.ForceHeadless();

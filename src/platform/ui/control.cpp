@@ -88,41 +88,11 @@ Control* Container::Add(std::unique_ptr<Control> child) {
   return children_.back().get();
 }
 
-Control* Container::AddAt(std::unique_ptr<Control> child, size_t index) {
-  child->parent_ = this;
-  if (index > children_.size()) index = children_.size();
-  auto it = children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(index), std::move(child));
-  NeedLayout();
-  return it->get();
-}
-
-bool Container::Remove(Control* child) {
-  for (auto it = children_.begin(); it != children_.end(); ++it) {
-    if (it->get() != child) continue;
-    if (Window* w = window()) ForEachControl(child, [w](Control* c) { w->ForgetControl(c); });
-    children_.erase(it);
-    NeedLayout();
-    return true;
-  }
-  return false;
-}
-
-void Container::RemoveAll() {
-  while (!children_.empty()) Remove(children_.back().get());
-}
-
 bool TabLayout::SelectItem(int index) {
   if (index < 0 || static_cast<size_t>(index) >= count()) return false;
   selected_ = index;
   for (size_t i = 0; i < count(); ++i) child(i)->SetVisible(static_cast<int>(i) == index);
   return true;
-}
-
-bool TabLayout::SelectItem(const Control* item) {
-  for (size_t i = 0; i < count(); ++i) {
-    if (child(i) == item) return SelectItem(static_cast<int>(i));
-  }
-  return false;
 }
 
 void Option::Select(bool selected, bool notify) {

@@ -127,13 +127,6 @@ class Container : public Control {
   int child_padding = 0;
 
   Control* Add(std::unique_ptr<Control> child);
-  // Inserts at `index` (clamped to the end).
-  Control* AddAt(std::unique_ptr<Control> child, size_t index);
-  // Removes and destroys `child` (a direct child) and its subtree; the
-  // window forgets them (hover, press, focus, timers). False when it is not
-  // a child.
-  bool Remove(Control* child);
-  void RemoveAll();
   const std::vector<std::unique_ptr<Control>>& children() const { return children_; }
   size_t count() const { return children_.size(); }
   Control* child(size_t i) const { return i < children_.size() ? children_[i].get() : nullptr; }
@@ -151,8 +144,6 @@ class TabLayout : public Container {
   int selected() const { return selected_; }
   // Shows child `index` and hides the others; false when out of range.
   bool SelectItem(int index);
-  // Selects the child `item` (a direct child); false when it is not one.
-  bool SelectItem(const Control* item);
   Control* selected_item() const { return child(static_cast<size_t>(selected_)); }
 
  private:

@@ -153,10 +153,6 @@ void Loop::KillTimers(Window* window) {
   std::erase_if(timers_, [&](const Timer& t) { return t.window == window; });
 }
 
-void Loop::KillTimers(Window* window, Control* control) {
-  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.control == control; });
-}
-
 bool Loop::HasTimer(const Window* window, const Control* control, int id) const {
   return std::any_of(timers_.begin(), timers_.end(),
                      [&](const Timer& t) { return t.window == window && t.control == control && t.id == id; });

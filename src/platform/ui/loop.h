@@ -56,7 +56,6 @@ class Loop {
   void SetTimer(Window* window, Control* control, int id, int period_ms);
   void KillTimer(Window* window, Control* control, int id);
   void KillTimers(Window* window);
-  void KillTimers(Window* window, Control* control);
   bool HasTimer(const Window* window, const Control* control, int id) const;
 
   // Calls `ready` on this loop's thread whenever `fd` is readable or hung

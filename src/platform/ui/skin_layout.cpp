@@ -178,18 +178,6 @@ pugi::xml_node LoadRoot(pugi::xml_document& doc, std::string_view xml, std::stri
 
 }  // namespace
 
-std::unique_ptr<Control> ParseControl(std::string_view xml, std::string* error) {
-  std::string scratch;
-  if (!error) error = &scratch;
-  pugi::xml_document doc;
-  pugi::xml_node node = LoadRoot(doc, xml, error);
-  if (!node) {
-    if (error->empty()) *error = "no element";
-    return nullptr;
-  }
-  return Build(node, error);
-}
-
 std::optional<WindowLayout> ParseLayout(std::string_view xml, std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;

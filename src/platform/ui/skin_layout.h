@@ -50,11 +50,6 @@ struct WindowLayout {
 // <Window> root or no control inside it, or an element is unknown.
 std::optional<WindowLayout> ParseLayout(std::string_view xml, std::string* error = nullptr);
 
-// Builds one control (with its subtree) from an XML fragment such as
-// "<HorizontalLayout><Label name=\"x\"/></HorizontalLayout>", to add to a
-// live tree. Null (and *error set) when malformed.
-std::unique_ptr<Control> ParseControl(std::string_view xml, std::string* error = nullptr);
-
 // "#AARRGGBB", "#RRGGBB" (opaque) or "0xAARRGGBB"; nothing when malformed.
 std::optional<Colour> ParseColour(std::string_view text);
 

@@ -92,11 +92,6 @@ void Window::Move(Point top_left) {
 
 Point Window::position() const { return native_ ? native_->position() : Point{}; }
 
-void Window::SetTitle(const std::string& title) {
-  spec_.title = title;
-  if (native_) native_->SetTitle(title);
-}
-
 bool Window::SetIconFile(const std::filesystem::path& ico) {
   if (!native_) return false;
   std::vector<IconImage> images = LoadIconFile(ico);
@@ -352,13 +347,6 @@ void Window::OnOptionChanged(Option* option, bool notify) {
     });
   }
   if (notify) SendNotify(kSelectChanged, option);
-}
-
-void Window::ForgetControl(Control* control) {
-  if (hot_ == control) hot_ = nullptr;
-  if (pushed_ == control) pushed_ = nullptr;
-  if (focus_ == control) focus_ = nullptr;
-  loop_.KillTimers(this, control);
 }
 
 void Window::SendNotify(std::string_view type, Control* sender, int64_t wparam) {

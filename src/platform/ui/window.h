@@ -84,7 +84,6 @@ class Window {
   void Move(Point top_left);
   // Where the window was last placed (Move or CentreOnParent); {0, 0} before.
   Point position() const;
-  void SetTitle(const std::string& title);
   // The window's icons from an .ico file (every size it holds); false when
   // no image of it can be read.
   bool SetIconFile(const std::filesystem::path& ico);
@@ -165,8 +164,6 @@ class Window {
   bool RenderPng(const std::filesystem::path& path);
 
   void OnOptionChanged(Option* option, bool notify);
-  // A control leaves the tree: drop every reference to it.
-  void ForgetControl(Control* control);
   Control* hot() const { return hot_; }
   Control* pushed() const { return pushed_; }
   Control* focused() const { return focus_; }

@@ -68,12 +68,6 @@ std::vector<WindowHandle> FindWindowsByClass(std::string_view window_class) {
   return found;
 }
 
-std::string WindowClassOf(WindowHandle window) {
-  Connection c;
-  if (!c.get()) return {};
-  return x11::ClassOf(c.get(), static_cast<::Window>(window));
-}
-
 std::string ReadControlsProperty(WindowHandle window) {
   Connection c;
   if (!c.get()) return {};

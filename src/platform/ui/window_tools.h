@@ -22,9 +22,6 @@ inline constexpr const char* kControlsProperty = "_VELMARS_CONTROLS";
 // in a frame is found too (up to three levels below the root).
 std::vector<WindowHandle> FindWindowsByClass(std::string_view window_class);
 
-// The WM_CLASS class of `window` ("" when unknown).
-std::string WindowClassOf(WindowHandle window);
-
 // The _VELMARS_CONTROLS text of `window` ("" when absent).
 std::string ReadControlsProperty(WindowHandle window);
 

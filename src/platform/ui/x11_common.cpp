@@ -50,15 +50,6 @@ Display* OpenDisplay() {
 
 Atom GetAtom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-std::string ClassOf(Display* d, ::Window w) {
-  XClassHint hint{};
-  if (!XGetClassHint(d, w, &hint)) return {};
-  std::string out = hint.res_class ? hint.res_class : "";
-  if (hint.res_name) XFree(hint.res_name);
-  if (hint.res_class) XFree(hint.res_class);
-  return out;
-}
-
 bool SendClientMessage(Display* d, ::Window target, ::Window about, const char* type, long l0, long l1, long l2,
                        long l3, long l4) {
   XEvent e{};

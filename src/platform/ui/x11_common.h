@@ -13,7 +13,6 @@ void InitOnce();
 // Opens DISPLAY (null when unset or unreachable).
 Display* OpenDisplay();
 Atom GetAtom(Display* d, const char* name);
-std::string ClassOf(Display* d, ::Window w);
 // Sends a format-32 ClientMessage about `about` of `type` with `data` to
 // `target` (the root with the window-manager masks, or the window itself).
 bool SendClientMessage(Display* d, ::Window target, ::Window about, const char* type, long l0, long l1 = 0,

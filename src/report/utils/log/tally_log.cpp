@@ -53,7 +53,6 @@ std::filesystem::path LogPathBesideExecutable() {
 }  // namespace
 
 void SetLogSwitch(bool on) { g_switch.store(on); }
-bool LogSwitch() { return g_switch.load(); }
 bool LoggingOn() { return g_switch.load() && !g_exiting.load(); }
 
 LogTime LogTime::Now() {

@@ -26,7 +26,6 @@ enum LogLevel : int32_t { kLogStart = 0, kLogInfo = 1, kLogWarn = 2, kLogError =
 
 // The process-wide SDK log switch (on at start).
 void SetLogSwitch(bool on);
-bool LogSwitch();
 // True while lines are taken: the switch is on and the process is not
 // ending.
 bool LoggingOn();
