@@ -1,7 +1,6 @@
 #include "platform/folder_picker.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,8 +74,6 @@ std::unique_ptr<FolderPicker> FolderPicker::Start() {
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<FolderPicker>(new FolderPicker(std::move(process), fds[0]));
 }
-
-pid_t FolderPicker::pid() const { return process_ ? process_->pid() : -1; }
 
 bool FolderPicker::ReadReady() {
   char buffer[4096];

@@ -41,7 +41,6 @@ class FolderPicker {
 
   // Readable (non-blocking) when output arrives or the program ends.
   int fd() const { return fd_; }
-  pid_t pid() const;
   // Takes what the pipe holds; true once the program closed its output.
   bool ReadReady();
   // Once ReadReady gave true: waits (a few seconds at most) for the program
