@@ -1,3 +1,8 @@
+# Thin archives: a static library names its objects instead of holding a
+# second copy of them.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # One static library per subsystem; its sources are the folder's .cpp files,
 # so adding a file needs no CMake edit.
 function(velmars_library name)
@@ -18,11 +23,56 @@ function(velmars_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Every static velmars_* library of dir and its sub-folders, appended to out.
+function(velmars_collect_libraries dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(target MATCHES "^velmars_" AND type STREQUAL "STATIC_LIBRARY")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    velmars_collect_libraries(${sub} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# velmars_product: the whole product (every library of src/) as one shared
+# library, which the test programs link instead of a static copy each. A
+# program that links it must not link the static libraries too: a singleton
+# would then exist twice in one process.
+function(velmars_product_library)
+  set(libs)
+  velmars_collect_libraries(${PROJECT_SOURCE_DIR}/src libs)
+  # What the libraries pass on to their users, without themselves.
+  set(usage)
+  foreach(lib IN LISTS libs)
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      if(dep AND NOT dep MATCHES "^velmars_" AND NOT dep MATCHES "^\\$<LINK_ONLY:")
+        list(APPEND usage ${dep})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES usage)
+  set(source ${PROJECT_BINARY_DIR}/velmars_product.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The product's code comes from its static libraries.\n")
+  add_library(velmars_product SHARED ${source})
+  target_link_libraries(velmars_product PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
+  target_link_libraries(velmars_product INTERFACE ${usage})
+  target_include_directories(velmars_product INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  # Like the test programs, it keeps its symbols but not the debug
+  # information, which the objects and the installer keep.
+  target_link_options(velmars_product PRIVATE -Wl,--strip-debug)
+endfunction()
+
 # One test program per *_test.cpp file of tests/<dir>, each test case run as
 # its own ctest process (the system has process-wide singletons). When
 # VELMARS_TESTS_ONLY is set, only the dirs and dir/stem entries it lists.
 function(velmars_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -33,10 +83,7 @@ function(velmars_tests dir)
     set(target ${dir}_${stem})
     string(REPLACE "/" "_" target ${target})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE velmars_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    # Test programs keep their symbols but not the libraries' debug
-    # information: a fifth of the build tree and of the link time.
-    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60

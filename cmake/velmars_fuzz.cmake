@@ -7,3 +7,5 @@ endif()
 # Every finding must stop the run, undefined behaviour included.
 add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# A finding's stack needs file and line, nothing more of the debug information.
+add_compile_options(-gline-tables-only)
