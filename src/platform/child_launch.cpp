@@ -219,9 +219,9 @@ int ForkAsUser(const LaunchSpec& spec, const Plan& plan, pid_t* pid) {
   return 0;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int LaunchChild(const LaunchSpec& spec, LaunchedChild* child) {
   LaunchedChild launched;
@@ -252,7 +252,7 @@ std::optional<int> WaitChild(pid_t pid, std::optional<std::chrono::milliseconds>
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     // The pidfd turns readable when the child ends; without one, short naps.
-    if (!pidfd.valid()) pidfd.Reset(PidfdOpen(pid));
+    if (!pidfd.valid()) pidfd.Reset(OpenPidfd(pid));
     if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

@@ -93,4 +93,7 @@ std::optional<int> WaitChild(pid_t pid, std::optional<std::chrono::milliseconds>
 // Ends our child with SIGKILL and reaps it; its wait status.
 int KillChild(pid_t pid);
 
+// A pidfd of process `pid` (close-on-exec), or -1 with errno.
+int OpenPidfd(pid_t pid);
+
 }  // namespace platform

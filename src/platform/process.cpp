@@ -39,8 +39,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 uint32_t ExitCodeOfStatus(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
@@ -288,7 +286,7 @@ bool Process::Terminate() {
 
 std::unique_ptr<Process> Process::Open(pid_t pid) {
   if (pid <= 0) return nullptr;
-  int fd = PidfdOpen(pid);
+  int fd = OpenPidfd(pid);
   if (fd < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return nullptr;
   return ProcessFactory::Make(pid, fd, false);
 }
@@ -341,7 +339,7 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   }
   LaunchedChild child;
   if (int rc = LaunchChild(spec, &child); rc != 0) return WindowsErrorOfErrno(rc);
-  *out = ProcessFactory::Make(child.pid, PidfdOpen(child.pid), true);
+  *out = ProcessFactory::Make(child.pid, OpenPidfd(child.pid), true);
   return kSuccess;
 }
 
