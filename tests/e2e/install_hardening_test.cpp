@@ -178,11 +178,19 @@ TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsInstallsTheNewPackage
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallEnv env;
+    // 20 MiB and 100 KiB in all: two full slices of 10 MiB and a short last
+    // one, which finishes long before the others. Stored, so the padding sets
+    // the size to the byte (a first build with about as much padding gives
+    // what the rest of the archive takes).
     testing_support::PackageSpec spec;
-    // About 20 MiB and 100 KiB in all: two full slices of 10 MiB and a short
-    // last one, which finishes long before the others.
-    spec.padding_bytes = 17275000;
+    spec.stored = true;
+    const uint64_t wanted = (20u << 20) + (100u << 10);
+    spec.padding_bytes = wanted - (4u << 20);
+    const uint64_t sizing = testing_support::BuildPackage(env.sysroot().path() / "sizing", spec).size;
+    ASSERT_LT(sizing, wanted);
+    spec.padding_bytes += wanted - sizing;
     const auto first = env.AddPackage(spec);
+    ASSERT_EQ(first.size, wanted);
     env.StartServers({}, "2m");
     env.Stamp();
 
@@ -202,22 +210,12 @@ TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsInstallsTheNewPackage
       std::ofstream(files[0], std::ios::binary | std::ios::trunc) << "RANGER:SLICED-DOWNLOADER(2.0)" << index.dump();
     }
 
-    // The server now holds another package of the same size. The archive's
-    // compressed header varies by a few bytes with its content, so payloads
-    // are tried until one gives the same size, each padded by what the last
-    // one missed (the padding does not compress).
+    // The server now holds another package of the same size: stored
+    // archives of payloads of one size have one size.
     testing_support::PackageSpec changed = spec;
-    const fs::path other_dir = env.sysroot().path() / "other";
-    testing_support::BuiltPackage second;
-    for (int seed = 1; seed <= 40 && second.size != first.size; ++seed) {
-      changed.padding_seed = "changed-" + std::to_string(seed);
-      if (second.size != 0) {
-        const int64_t missed = static_cast<int64_t>(first.size) - static_cast<int64_t>(second.size);
-        changed.padding_bytes = static_cast<uint64_t>(static_cast<int64_t>(changed.padding_bytes) + missed);
-      }
-      second = testing_support::BuildPackage(other_dir, changed);
-    }
-    ASSERT_EQ(second.size, first.size) << "no payload of the same size";
+    changed.padding_seed = "changed";
+    const auto second = testing_support::BuildPackage(env.sysroot().path() / "other", changed);
+    ASSERT_EQ(second.size, first.size);
     ASSERT_NE(second.md5, first.md5);
     fs::copy_file(second.file, first.file, fs::copy_options::overwrite_existing);
     nlohmann::json list = env.ComponentList();

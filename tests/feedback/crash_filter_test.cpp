@@ -598,9 +598,10 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
     EXPECT_GT(pid, 0);
     last_pid_ = pid;
     int status = 0;
-    bool ended =
-        testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid || (done && done()); }, limit);
-    if (ended && WIFSIGNALED(status)) return status;
+    bool reaped = false;
+    bool ended = testing_support::WaitUntil(
+        [&] { return (reaped = ::waitpid(pid, &status, WNOHANG) == pid) || (done && done()); }, limit);
+    if (reaped) return status;
     if (!ended || done) {
       ::kill(pid, SIGTERM);
       if (!testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
@@ -639,6 +640,12 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
 TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
   const FaultCase& c = GetParam();
   testing_support::AnalyticsService service(&sysroot_);
+  // The gateway is unreachable: its retries need not take half a minute,
+  // but a run must last well past the analytics store's 5 s reload, which
+  // sends what an earlier run stored.
+  nlohmann::json settings = nlohmann::json::parse(Read(sysroot_.path() / "settings.json"));
+  settings["timing_scale"] = 0.35;
+  sysroot_.WriteJson("settings.json", settings);
   std::string code = std::to_string(c.code);
   const std::multiset<std::string> both{code + "/0", code + "/1"};
 

@@ -98,8 +98,15 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   fs::create_directories(out_dir);
   fs::path file = out_dir / (spec.name + ".7z");
   fs::remove(file);
-  auto result = platform::archive::Create(file, stage);
-  if (!result.ok()) throw std::runtime_error("7zz failed: " + result.message);
+  if (spec.stored) {
+    std::string out;
+    int rc = RunProgram({"7zz", "a", "-t7z", "-bso0", "-bsp0", "-mx=0", "-mhc=off", "--", fs::absolute(file).string(),
+                         (stage / ".").string()}, &out);
+    if (rc != 0) throw std::runtime_error("7zz a failed: " + out);
+  } else {
+    auto result = platform::archive::Create(file, stage);
+    if (!result.ok()) throw std::runtime_error("7zz failed: " + result.message);
+  }
   if (spec.escaping_entry) {
     std::string out;
     int rc = RunProgram({"7zz", "rn", "-bso0", file.string(), "escape.txt", "../../escaped.txt"}, &out);

@@ -55,7 +55,7 @@ TEST_F(BoxX11Test, MessageBoxIsClickedByName) {
     if (wm_name.find("科文掌玩云舟") == std::string::npos) return "caption: " + wm_name;
     // What the server shows is the offscreen rendering.
     auto shot = sysroot_.path() / "shot.png";
-    if (testing_support::RunProgram({"import", "-window", std::to_string(*w), shot.string()}) != 0) return "import";
+    if (!ui_testing::CaptureWindow(*w, shot)) return "import";
     auto diff = ui_testing::ComparePngs(shot, testing_support::SourceDir() / "tests/wrapper/golden/messagebox_two_buttons.png");
     if (!diff.same_size || diff.differing > 40) return "screenshot differs: " + std::to_string(diff.differing);
     if (!ui_testing::ClickByName(*w, "feedback_icon")) return "click feedback_icon";

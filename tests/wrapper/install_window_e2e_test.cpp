@@ -77,8 +77,12 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   ASSERT_TRUE(xvfb.ok());
   xvfb.Export();
   InstallEnv env;
-  env.AddPackage({});
-  env.StartServers();
+  // A download of about a second, so that the installing card stays for its
+  // screenshot.
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 2 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "2m");
   env.Stamp();
   pid_t pid = env.Spawn({"--window-left", "40", "--window-top", "30"});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);

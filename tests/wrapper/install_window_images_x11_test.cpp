@@ -26,7 +26,7 @@ struct Rgb {
 
 // The colour of pixel (x, y) of a screenshot of `window`.
 Rgb PixelOf(ui::WindowHandle window, const fs::path& shot, int x, int y) {
-  if (testing_support::RunProgram({"import", "-window", std::to_string(window), shot.string()}) != 0) return {};
+  if (!ui_testing::CaptureWindow(window, shot)) return {};
   std::string out;
   testing_support::RunProgram(
       {"convert", shot.string(), "-format", "%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +

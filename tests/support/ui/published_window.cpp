@@ -39,7 +39,7 @@ bool PublishedWindow::Screenshot(const std::filesystem::path& file) const {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return testing_support::RunProgram({"import", "-window", std::to_string(window_), file.string()}) == 0;
+  return ui_testing::CaptureWindow(window_, file);
 }
 
 }  // namespace ui_testing

@@ -139,6 +139,10 @@ std::string WindowPosition(ui::WindowHandle window) {
   return out.substr(from, out.find(' ', from) - from);
 }
 
+bool CaptureWindow(ui::WindowHandle window, const std::filesystem::path& png) {
+  return testing_support::RunProgram({"timeout", "10", "import", "-window", std::to_string(window), png.string()}) == 0;
+}
+
 bool ClickByName(ui::WindowHandle window, const std::string& name) {
   nlohmann::json tree = nlohmann::json::parse(ui::ReadControlsProperty(window), nullptr, false);
   const nlohmann::json* c = FindPublished(tree, name);

@@ -48,6 +48,11 @@ bool SendDeleteWindow(ui::WindowHandle window);
 // it reports no position).
 std::string WindowPosition(ui::WindowHandle window);
 
+// Writes a PNG of `window` as the X server shows it (ImageMagick's import).
+// import asks for a click on a window once `window` is gone: it gets a few
+// seconds, then fails.
+bool CaptureWindow(ui::WindowHandle window, const std::filesystem::path& png);
+
 // Moves the pointer to the centre of the control `name` of `window` (from
 // its published tree) and clicks with xdotool. False when the control is
 // not published or xdotool fails.
