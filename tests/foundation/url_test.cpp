@@ -151,7 +151,7 @@ TEST(UrlEncode, AgreesWithPythonQuote) {
   }
   std::string out;
   int rc = testing_support::RunProgram(
-      {"python3", "-c",
+      {"/usr/bin/python3", "-c",
        "import sys, urllib.parse\n"
        "for line in sys.stdin.read().splitlines():\n"
        "    print(urllib.parse.quote(bytes.fromhex(line), safe='-._~'))\n"},

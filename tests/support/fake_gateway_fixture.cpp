@@ -59,14 +59,13 @@ void FakeGateway::Start(const Options& options) {
   std::string script = (SourceDir() / "tests/tools/fake_gateway/fake_gateway.py").string();
   for (int tries = 0; tries < 5 && pid_ < 0; ++tries) {
     port_ = FreePort();
-    std::vector<std::string> argv = {"python3", script, "--port", std::to_string(port_), "--replies",
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(port_), "--replies",
                                      replies_path_.string(), "--record", record_path_.string()};
     if (tls_) {
       argv.insert(argv.end(), {"--cert", certificates_.server_cert.string(), "--key", certificates_.server_key.string()});
     }
     platform::LaunchSpec spec;
-    spec.program = "python3";
-    spec.search_path = true;
+    spec.program = "/usr/bin/python3";
     spec.argv = argv;
     spec.out = platform::ChildStream::Null();
     platform::LaunchedChild child;

@@ -8,7 +8,7 @@ MisbehavingServer::MisbehavingServer(const std::filesystem::path& document_root,
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
     port_ = FreePort();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "python3", (SourceDir() / "tests/support/misbehaving_server.py").string(), std::to_string(port_),
+        "/usr/bin/python3", (SourceDir() / "tests/support/misbehaving_server.py").string(), std::to_string(port_),
         document_root.string(), std::to_string(lifetime_seconds)}, (document_root / "server.log").string());
     // Python itself may take seconds to start on a loaded machine.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An HTTP server on 127.0.0.1 that misbehaves on purpose, for downloader
 tests. It serves files of a folder under these paths:
 

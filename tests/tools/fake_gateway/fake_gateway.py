@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scriptable stand-in for the maker's gateway (and any small HTTP(S) server
 the tests need), on 127.0.0.1 only.
 
