@@ -69,24 +69,29 @@ function(velmars_product_library)
   target_link_options(velmars_product PRIVATE -Wl,--strip-debug)
 endfunction()
 
-# One test program per *_test.cpp file of tests/<dir>, each test case run as
-# its own ctest process (the system has process-wide singletons). When
-# VELMARS_TESTS_ONLY is set, only the dirs and dir/stem entries it lists.
+# One test program per folder tests/<dir> (<dir>_tests), of its *_test.cpp
+# files, each test case run as its own ctest process (the system has
+# process-wide singletons). When VELMARS_TESTS_ONLY is set, only the dirs and
+# dir/stem entries it lists.
 function(velmars_tests dir)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  set(chosen)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
     if(DEFINED VELMARS_TESTS_ONLY AND NOT dir IN_LIST VELMARS_TESTS_ONLY
        AND NOT "${dir}/${stem}" IN_LIST VELMARS_TESTS_ONLY)
       continue()
     endif()
-    set(target ${dir}_${stem})
-    string(REPLACE "/" "_" target ${target})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMARS_BUILD_DIR=${PROJECT_BINARY_DIR};VELMARS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    list(APPEND chosen ${src})
   endforeach()
+  if(NOT chosen)
+    return()
+  endif()
+  string(REPLACE "/" "_" target "${dir}_tests")
+  add_executable(${target} ${chosen})
+  target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMARS_BUILD_DIR=${PROJECT_BINARY_DIR};VELMARS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

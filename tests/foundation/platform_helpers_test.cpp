@@ -27,8 +27,8 @@ TEST(PlatformHelpersTest, ProgramPathNameAndVersion) {
   testing_support::TestSysroot sysroot;
   std::string exe = GetExePath();
   EXPECT_EQ(exe, GetCachedExePath());
-  EXPECT_EQ(GetExeFileName(), "foundation_platform_helpers_test");
-  EXPECT_EQ(GetExeBaseName(), "foundation_platform_helpers_test");  // no dot: the whole name
+  EXPECT_EQ(GetExeFileName(), "foundation_tests");
+  EXPECT_EQ(GetExeBaseName(), "foundation_tests");  // no dot: the whole name
   EXPECT_EQ(GetCurrentModuleDirectory(), std::filesystem::path(exe).parent_path().string());
   EXPECT_EQ(GetFileVersionString(exe), "3.0.100.1");
   sysroot.WriteFile("drives/c/other.exe", "x");

@@ -193,7 +193,7 @@ TEST(IpcQueryNames, AnswerChannelNamesAndTheirCheck) {
   std::string a = ipc::NewAnswerChannelName();
   std::string b = ipc::NewAnswerChannelName();
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.rfind("ipc_ipc_query_test-", 0), 0u) << a;
+  EXPECT_EQ(a.rfind("ipc_tests-", 0), 0u) << a;
   EXPECT_TRUE(ipc::IsValidChannelName(a));
   const std::vector<std::pair<std::string, bool>> table = {
       {"PlayHarborInstaller.exe-0F8FAD5B-D9CB-469F-A165-70867728950E", true},

@@ -125,7 +125,7 @@ TEST_F(PrepareParamsTest, LaterSourcesWinAndTheFixedKeysHaveTheirValues) {
   EXPECT_EQ(p["A99"], "Y");
   EXPECT_EQ(p["A100"], "1");
   EXPECT_EQ(p["A88"], "0");
-  EXPECT_EQ(p["A67"], "report_event_params_test");
+  EXPECT_EQ(p["A67"], "report_tests");
   EXPECT_EQ(p["A3"], TallyClient::TallyDeviceId());  // the host's "A3" is replaced
   EXPECT_EQ(p["A50"], p["A3"]);
   EXPECT_EQ(p["log_id"].size(), 36u);

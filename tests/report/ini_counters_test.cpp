@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TestSysroot;
 
-const char kExe[] = "report_ini_counters_test";
+const char kExe[] = "report_tests";
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -103,7 +103,7 @@ TEST_F(SdkDeliveryTest, EventsBeforeInitAreNumberedFromTheCounterFileInReportOrd
   fs::path tl_ini = sysroot_.Host(roaming + "\\Corvane\\TlConfig\\AAAABBBBCCCCDDDD.ini");
   fs::create_directories(tally_ini.parent_path());
   fs::create_directories(tl_ini.parent_path());
-  std::ofstream(tally_ini, std::ios::binary) << "[report_sdk_delivery_test]\r\nlogid=41\r\n";
+  std::ofstream(tally_ini, std::ios::binary) << "[report_tests]\r\nlogid=41\r\n";
   std::ofstream(tl_ini, std::ios::binary) << "[seq_time]\r\ntimestamp=1765000000123\r\n";
 
   TallyClient::Report("early", {{"n", "0"}}, Tally::kPriorityNormal);
@@ -126,7 +126,7 @@ TEST_F(SdkDeliveryTest, EventsBeforeInitAreNumberedFromTheCounterFileInReportOrd
   }
   std::ifstream in(tally_ini, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "[report_sdk_delivery_test]\r\nlogid=44\r\n");
+  EXPECT_EQ(text, "[report_tests]\r\nlogid=44\r\n");
 }
 
 // Reports on other threads while the SDK is being set up: each one reads
