@@ -11,6 +11,9 @@
 #               ThreadSanitizer and runs them (not part of make test)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Test cases mostly wait (on servers, child processes, time limits), so they
+# run three to a core, at most 16 at once.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n * 3 > 16 ? 16 : n * 3 )))
 # The fuzz targets are built with clang in a tree of their own.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 600
@@ -39,7 +42,7 @@ check-layers:
 	scripts/check_layers.py src
 
 test: check-layers build fuzz-build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
 # A build tree of clang's (the fuzz and the ThreadSanitizer trees).

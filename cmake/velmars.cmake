@@ -73,6 +73,12 @@ endfunction()
 # files, each test case run as its own ctest process (the system has
 # process-wide singletons). When VELMARS_TESTS_ONLY is set, only the dirs and
 # dir/stem entries it lists.
+# The files of a test program compile in batches of four, one compiler run
+# each: the test headers (gtest, json, the support) are then read once per
+# batch, which halves the tests' compile time. Helpers of one folder's test
+# files therefore need names of their own, even in anonymous namespaces.
+option(VELMARS_TEST_UNITY "Compile each test program's files in batches of four" ON)
+
 function(velmars_tests dir)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   set(chosen)
@@ -89,6 +95,7 @@ function(velmars_tests dir)
   endif()
   string(REPLACE "/" "_" target "${dir}_tests")
   add_executable(${target} ${chosen})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMARS_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
   gtest_discover_tests(${target}

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using download_test::MiB;
 
-struct Env : download_test::ServedMachine {
-  Env() { fs::create_directories(www); }
+struct RangerEnv : download_test::ServedMachine {
+  RangerEnv() { fs::create_directories(www); }
   std::string Serve(const std::string& name, size_t size, uint32_t seed = 1) {
     std::string data = download_test::Payload(size, seed);
     download_test::WriteBytes(www / name, data);
@@ -49,7 +49,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 TEST(RangerTest, StartRefusesBadArgumentsThroughFutureAndCallback) {
-  Env env;
+  RangerEnv env;
   ranger::Ranger r;
   struct Case {
     std::string url;
@@ -72,7 +72,7 @@ TEST(RangerTest, StartRefusesBadArgumentsThroughFutureAndCallback) {
 }
 
 TEST(RangerTest, FileInfoFailuresAreRetriedOnce) {
-  Env env;
+  RangerEnv env;
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
   ranger::Ranger r;
@@ -88,7 +88,7 @@ TEST(RangerTest, FileInfoFailuresAreRetriedOnce) {
 }
 
 TEST(RangerTest, EmptyRemoteFileCreatesEmptyTarget) {
-  Env env;
+  RangerEnv env;
   env.Serve("empty.bin", 0);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
@@ -102,7 +102,7 @@ TEST(RangerTest, EmptyRemoteFileCreatesEmptyTarget) {
 }
 
 TEST(RangerTest, FifteenMebibytesIsOneSlice) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("one.bin", 15 * MiB);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
@@ -124,7 +124,7 @@ TEST(RangerTest, FifteenMebibytesIsOneSlice) {
 }
 
 TEST(RangerTest, SeveralSlicesAboveFifteenMebibytesWithHash) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("many.bin", 35 * MiB + 123);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
@@ -146,7 +146,7 @@ TEST(RangerTest, SeveralSlicesAboveFifteenMebibytesWithHash) {
 }
 
 TEST(RangerTest, RedirectIsFollowedAndRecorded) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("real.bin", 3 * MiB);
   testing_support::NginxOptions options{env.www};
   options.redirects = {{"/old.bin", "/real.bin"}};
@@ -162,7 +162,7 @@ TEST(RangerTest, RedirectIsFollowedAndRecorded) {
 }
 
 TEST(RangerTest, StopEndsCanceledAndKeepsIndex) {
-  Env env;
+  RangerEnv env;
   env.Serve("slow.bin", 24 * MiB);
   testing_support::NginxOptions options{env.www};
   options.limit_rate = "1m";
@@ -195,7 +195,7 @@ TEST(RangerTest, StopEndsCanceledAndKeepsIndex) {
 }
 
 TEST(RangerTest, StopRightAfterStartIsNotLost) {
-  Env env;
+  RangerEnv env;
   env.Serve("s.bin", 4 * MiB);
   testing_support::NginxOptions options{env.www};
   options.limit_rate = "1m";
@@ -209,7 +209,7 @@ TEST(RangerTest, StopRightAfterStartIsNotLost) {
 }
 
 TEST(RangerTest, PauseFreezesAndResumeFinishes) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("p.bin", 3 * MiB);
   testing_support::NginxOptions options{env.www};
   options.limit_rate = "2m";
@@ -257,7 +257,7 @@ TEST(RangerTest, PauseFreezesAndResumeFinishes) {
 }
 
 TEST(RangerTest, ServerIgnoringRangesNeverMixesSlices) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("nr.bin", 1 * MiB);
   testing_support::NginxOptions options{env.www};
   options.max_ranges = 0;
@@ -286,7 +286,7 @@ TEST(RangerTest, ServerIgnoringRangesNeverMixesSlices) {
 }
 
 TEST(RangerTest, CompleteIndexIsStillVerifiedAndAFailedCheckStartsOver) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("h.bin", 2 * MiB);
   testing_support::NginxServer nginx(env.www);
   ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
@@ -318,7 +318,7 @@ TEST(RangerTest, CompleteIndexIsStillVerifiedAndAFailedCheckStartsOver) {
 namespace {
 
 TEST(RangerTest, HttpsChecksPeerAgainstSystemStorePlusCaFile) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("tls.bin", 100 * 1024);
   fs::path certs = env.sysroot.path() / "certs";
   ASSERT_TRUE(testing_support::MakeSelfSignedCertificate(certs));
@@ -341,7 +341,7 @@ TEST(RangerTest, HttpsChecksPeerAgainstSystemStorePlusCaFile) {
 }
 
 TEST(RangerTest, OnlyHttpAndHttpsAreFetched) {
-  Env env;
+  RangerEnv env;
   download_test::WriteBytes(env.sysroot.path() / "secret.txt", "secret");
   ranger::Ranger r;
   env.Log(r);
@@ -361,7 +361,7 @@ namespace {
 // A package URL at https is never continued over plain http; a redirect
 // within https still works.
 TEST(RangerTest, RedirectFromHttpsDownToHttpIsRefused) {
-  Env env;
+  RangerEnv env;
   std::string data = env.Serve("p.bin", 100 * 1024);
   testing_support::NginxServer plain(env.www);
   ASSERT_TRUE(plain.ok()) << plain.ErrorLog();

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using feedback::ModuleLocation;
 
-std::string Read(const fs::path& file) {
+std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -308,7 +308,7 @@ TEST_F(CrashRecordFileTest, LeftOverRecordsAreDeliveredOnce) {
   EXPECT_EQ(left, (std::set<std::string>{"crash_103.rec", "notes.txt"}));
 
   ASSERT_TRUE(base::Logger::Instance().WaitWritten(5s));
-  std::string log = Read(base::Logger::Instance().log_path());
+  std::string log = ReadText(base::Logger::Instance().log_path());
   for (const char* line :
        {"crash_103.rec does not parse: left alone", "crash_106.rec belongs to a running process: left alone",
         "crash_101.rec delivered", "crash_105.rec not delivered yet: kept for the next run"}) {
@@ -324,7 +324,7 @@ class CrashDeathTest : public ::testing::Test {
   fs::path EventsFile() const { return sysroot_.path() / "crash-events.json"; }
   fs::path RecordFolder() const { return sysroot_.path() / "records"; }
   std::string ProductLog() const {
-    return Read(sysroot_.path() / "drives/c/Users" / UserName() /
+    return ReadText(sysroot_.path() / "drives/c/Users" / UserName() /
                 "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
   }
   static std::string UserName() {
@@ -355,7 +355,7 @@ class CrashDeathTest : public ::testing::Test {
   // The two crash events the child recorded.
   std::vector<nlohmann::json> CrashEvents() const {
     std::vector<nlohmann::json> found;
-    nlohmann::json events = nlohmann::json::parse(Read(EventsFile()), nullptr, false);
+    nlohmann::json events = nlohmann::json::parse(ReadText(EventsFile()), nullptr, false);
     if (!events.is_array()) return found;
     for (const auto& e : events) {
       if (e["name"] == "installer_crash") found.push_back(e["params"]);
@@ -366,7 +366,7 @@ class CrashDeathTest : public ::testing::Test {
   std::optional<platform::crash::ParsedRecord> Record() const {
     std::vector<fs::path> files = platform::crash::RecordFile::List(RecordFolder());
     if (files.size() != 1) return std::nullopt;
-    return platform::crash::ParseRecord(Read(files[0]));
+    return platform::crash::ParseRecord(ReadText(files[0]));
   }
 
   testing_support::TestSysroot sysroot_;
@@ -520,7 +520,7 @@ class InstallerCrashTest : public ::testing::Test {
     std::string out;
     testing_support::RunProgram({"id", "-un"}, &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    return Read(sysroot_.path() / "drives/c/Users" / out / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
+    return ReadText(sysroot_.path() / "drives/c/Users" / out / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
   }
   // Starts the installer, waits until it runs its front end, delivers the
   // signal and returns how the process ended.
@@ -643,7 +643,7 @@ TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
   // The gateway is unreachable: its retries need not take half a minute,
   // but a run must last well past the analytics store's 5 s reload, which
   // sends what an earlier run stored.
-  nlohmann::json settings = nlohmann::json::parse(Read(sysroot_.path() / "settings.json"));
+  nlohmann::json settings = nlohmann::json::parse(ReadText(sysroot_.path() / "settings.json"));
   settings["timing_scale"] = 0.35;
   sysroot_.WriteJson("settings.json", settings);
   std::string code = std::to_string(c.code);

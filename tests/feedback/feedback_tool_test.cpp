@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::BuildDir;
 
-std::string Read(const fs::path& file) {
+std::string ReadToolFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -177,7 +177,7 @@ class FeedbackToolTest : public ::testing::Test {
   // The opener's record, once it has run (null when it did not run in time).
   nlohmann::json Opened() {
     if (!testing_support::WaitUntil([&] { return fs::exists(echo_); }, std::chrono::seconds(10))) return nullptr;
-    return nlohmann::json::parse(Read(echo_));
+    return nlohmann::json::parse(ReadToolFile(echo_));
   }
   // Waits for the uploads of the diagnoses started, so that none is still
   // running when the machine goes.

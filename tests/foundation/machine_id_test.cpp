@@ -26,7 +26,7 @@ namespace {
 using platform::machine::Adapter;
 using platform::machine::DiskIdentity;
 
-std::string ReadAll(const std::filesystem::path& file) {
+std::string ReadFileText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -102,7 +102,7 @@ TEST(MachineIdTest, WithoutAdapterAndDiskIdIsMd5OfFixedMac) {
   EXPECT_EQ(id, Md5Lower("1a2b3c4d5e6f"));
   EXPECT_EQ(base::zwyz_guid::GetGuid(), id);
   EXPECT_EQ(hw.probes.load(), 1);  // later calls copy the shared block
-  EXPECT_EQ(ReadAll(ProfileHost()),
+  EXPECT_EQ(ReadFileText(ProfileHost()),
             "[Profile]\r\nconfig1=" + id + "\r\nconfig2=" + Md5Lower("1a2b3c4d5e6f") + "\r\nconfig3=\r\nconfig4=" +
                 Md5Lower("  Test CPU @ 3.00GHz") + "\r\nconfig5=1\r\n");
   // The analytics id keeps a profile of its own.
@@ -184,13 +184,13 @@ TEST(MachineIdTest, StoredIdIsKeptAndOlderProfileIsRewritten) {
       << "[Profile]\r\nconfig1=" << stored << "\r\nconfig2=" << mac_hash << "\r\n";
   std::string id = machine_id::IdToText(machine_id::Generate(machine_id::kProduct));
   EXPECT_EQ(id, Md5Lower("1a2b3c4d5e6fBrand"));
-  EXPECT_EQ(ReadAll(ProfileHost()), "[Profile]\r\nconfig1=" + id + "\r\nconfig2=" + mac_hash +
+  EXPECT_EQ(ReadFileText(ProfileHost()), "[Profile]\r\nconfig1=" + id + "\r\nconfig2=" + mac_hash +
                                         "\r\nconfig3=\r\nconfig4=" + Md5Lower("Brand") + "\r\nconfig5=1\r\n");
 
   // A disk that has become readable: one more source than stored.
   hw.disk = DiskIdentity{"SER", "MOD", "FW"};
   EXPECT_EQ(machine_id::IdToText(machine_id::Generate(machine_id::kProduct)), Md5Lower("1a2b3c4d5e6fSERMODFW"));
-  EXPECT_EQ(machine_id::ParseProfile(ReadAll(ProfileHost())).config3, Md5Lower("SERMODFW"));
+  EXPECT_EQ(machine_id::ParseProfile(ReadFileText(ProfileHost())).config3, Md5Lower("SERMODFW"));
   for (const auto& entry : std::filesystem::directory_iterator(ProfileHost().parent_path())) {
     EXPECT_EQ(entry.path().filename(), "GlobalMgr.db");  // no temporary file left
   }
@@ -262,10 +262,10 @@ TEST(MachineIdTest, TwoInstancesShareOneComputation) {
     ASSERT_TRUE(p->Wait(10000));
     EXPECT_EQ(p->ExitCode(), 0u);
   }
-  std::string first = ReadAll(sysroot.path() / "id0.txt");
+  std::string first = ReadFileText(sysroot.path() / "id0.txt");
   EXPECT_EQ(first, Md5Lower("1a2b3c4d5e6f"));
-  EXPECT_EQ(ReadAll(sysroot.path() / "id1.txt"), first);
-  EXPECT_EQ(ReadAll(count), "probe\n");
+  EXPECT_EQ(ReadFileText(sysroot.path() / "id1.txt"), first);
+  EXPECT_EQ(ReadFileText(count), "probe\n");
 }
 
 TEST(MachineIdTest, IdIsStableAcrossRunsThroughTheProfile) {
@@ -276,7 +276,7 @@ TEST(MachineIdTest, IdIsStableAcrossRunsThroughTheProfile) {
     EXPECT_EQ(testing_support::RunProgram({Probe(), "--out", out.string(), "--mac", "a0b1c2d3e4f5", "--disk", disk,
                                            "--cpu", "Brand"}),
               0);
-    return ReadAll(out);
+    return ReadFileText(out);
   };
   std::string first = run("DISK1");
   EXPECT_EQ(first, Md5Lower("a0b1c2d3e4f5DISK1ModelFW1"));

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string ReadAll(const std::filesystem::path& file) {
+std::string ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -44,7 +44,7 @@ TEST(PlatformHelpersTest, ProgramInsideTheMachineSeesItsWindowsPath) {
   std::filesystem::copy_file(probe, copy);
   auto out = sysroot.path() / "exe.txt";
   ASSERT_EQ(testing_support::RunProgram({copy.string(), "--out", out.string(), "--exe"}), 0);
-  EXPECT_EQ(ReadAll(out), "C:\\PH\\PlayHarborInstaller.exe\nPlayHarborInstaller\n3.0.100.1\n");
+  EXPECT_EQ(ReadWhole(out), "C:\\PH\\PlayHarborInstaller.exe\nPlayHarborInstaller\n3.0.100.1\n");
 }
 
 TEST(PlatformHelpersTest, GuidTextsAreUpperCaseAndFresh) {
@@ -87,7 +87,7 @@ TEST(PlatformHelpersTest, ExtractResourceWritesTheBytesThroughATemporaryFile) {
   const std::string target = "C:\\Program Files\\Corvane\\PlayHarbor\\7za.dll";
   sysroot.WriteFile("drives/c/Program Files/Corvane/PlayHarbor/7za.dll", "old");
   EXPECT_EQ(ExtractResourceToFile(103, target, "custom"), 0u);
-  EXPECT_EQ(ReadAll(sysroot.Host(target)), std::string(reinterpret_cast<const char*>(kEngine), sizeof(kEngine)));
+  EXPECT_EQ(ReadWhole(sysroot.Host(target)), std::string(reinterpret_cast<const char*>(kEngine), sizeof(kEngine)));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(sysroot.Host(target).parent_path())) {
     names.push_back(e.path().filename().string());
@@ -216,7 +216,7 @@ TEST(ClipboardTest, TextGoesToTheMachineFileWithoutDisplay) {
   testing_support::TestSysroot sysroot;
   ::unsetenv("DISPLAY");
   base::clipboard::SetClipboardText("group 715308264");
-  EXPECT_EQ(ReadAll(sysroot.path() / "clipboard.txt"), "group 715308264");
+  EXPECT_EQ(ReadWhole(sysroot.path() / "clipboard.txt"), "group 715308264");
   EXPECT_EQ(platform::clipboard::ReadFallbackText(), "group 715308264");
 
   // Another program has the clipboard open.

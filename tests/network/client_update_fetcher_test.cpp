@@ -13,7 +13,7 @@ namespace {
 using testing_support::FakeGateway;
 using testing_support::TestSysroot;
 
-const char* kPath = "/v3/zwyz_client_update";
+const char* kUpdatePath = "/v3/zwyz_client_update";
 
 nlohmann::json GoodReply() {
   return {{"code", 0},
@@ -63,7 +63,7 @@ TEST(RequestClientUpdateInfo, OutcomesAgainstTheGateway) {
   FakeGateway gateway(sysroot, nlohmann::json::object());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gateway.SetReplies({{kPath, c.reply}});
+    gateway.SetReplies({{kUpdatePath, c.reply}});
     size_t before = gateway.Requests().size();
     UpdateErrorRecord errors;
     std::vector<std::chrono::steady_clock::time_point> waits;
@@ -89,7 +89,7 @@ TEST(RequestClientUpdateInfo, OutcomesAgainstTheGateway) {
 TEST(RequestClientUpdateInfo, SendsASignedCompactBodyWithTheEnvironmentRecord) {
   TestSysroot sysroot;
   ProductEnv::Instance().Init("PlayHarbor");
-  FakeGateway gateway(sysroot, {{kPath, {{"status", 200}, {"json", GoodReply()}}}});
+  FakeGateway gateway(sysroot, {{kUpdatePath, {{"status", 200}, {"json", GoodReply()}}}});
   UpdateErrorRecord errors;
   ASSERT_TRUE(RequestClientUpdateInfo(2042, errors).has_value());
   auto requests = gateway.Requests();
@@ -121,7 +121,7 @@ TEST(RequestClientUpdateInfo, SendsASignedCompactBodyWithTheEnvironmentRecord) {
 TEST(RequestClientUpdateInfo, AStopBetweenRetriesEndsTheRequest) {
   TestSysroot sysroot;
   ProductEnv::Instance().Init("PlayHarbor");
-  FakeGateway gateway(sysroot, {{kPath, {{"status", 502}}}});
+  FakeGateway gateway(sysroot, {{kUpdatePath, {{"status", 502}}}});
   UpdateErrorRecord errors;
   int attempts = 0;
   ClientUpdateRetry retry;

@@ -26,7 +26,7 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
+std::string ByteString(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += static_cast<char>(v);
   return out;
@@ -122,7 +122,7 @@ TEST(Pipeline, PaddingGzipAndCipher) {
 
   std::string compressed, back;
   ASSERT_TRUE(GzipCompress("hello hello hello", compressed));
-  EXPECT_EQ(compressed.substr(0, 2), Bytes({0x1F, 0x8B}));
+  EXPECT_EQ(compressed.substr(0, 2), ByteString({0x1F, 0x8B}));
   ASSERT_TRUE(GzipDecompress(compressed + "trailing padding", back));
   EXPECT_EQ(back, "hello hello hello");
   EXPECT_FALSE(GzipDecompress("not gzip at all", back));
@@ -283,8 +283,8 @@ TEST(PackRequestBody, FrameLayoutHeadersAndRequest) {
   EXPECT_EQ(length, frame.size());
   EXPECT_EQ(frame.substr(frame.size() - 2), "\r\n");
   std::string payload = frame.substr(2, frame.size() - 4);
-  EXPECT_EQ(payload.substr(0, 17), Bytes({0x08, 0x00, 0x07, 0x06, 0x0C}) + "sdk_platform");
-  EXPECT_EQ(payload.substr(17, 3), Bytes({0x16, 0x01, '2'}));
+  EXPECT_EQ(payload.substr(0, 17), ByteString({0x08, 0x00, 0x07, 0x06, 0x0C}) + "sdk_platform");
+  EXPECT_EQ(payload.substr(17, 3), ByteString({0x16, 0x01, '2'}));
 
   Decoded d = Decode(frame, session);
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -303,7 +303,7 @@ TEST(PackRequestBody, FrameLayoutHeadersAndRequest) {
   EXPECT_EQ(d.event.params.values.element(1).substr(2), "a%3Db%26c%7Cd%2Be");
 
   // The ciphertext is the last field: a byte list at tag 1.
-  size_t body_at = payload.rfind(Bytes({0x1D, 0x00}));
+  size_t body_at = payload.rfind(ByteString({0x1D, 0x00}));
   ASSERT_NE(body_at, std::string::npos);
 }
 
@@ -357,7 +357,7 @@ TEST(UnpackResponse, VerdictsAndUnreadableReplies) {
   const std::vector<Case> cases = {
       {"empty", ""},
       {"three bytes", "abc"},
-      {"four bytes", Bytes({0, 4, 13, 10})},
+      {"four bytes", ByteString({0, 4, 13, 10})},
       {"garbage", std::string(200, '\x5A')},
       {"ciphertext not whole blocks", reply_builder::FrameWithCipher(cipher.substr(0, cipher.size() - 1))},
       {"another key", reply_builder::Frame("FEDCBA9876543210", good_envelope)},

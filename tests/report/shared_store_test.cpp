@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing_support::AnalyticsService;
 using testing_support::TestSysroot;
 
-const char kKey[] = "AAAABBBBCCCCDDDD";
+const char kStoreKey[] = "AAAABBBBCCCCDDDD";
 
 std::string Tool() { return (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string(); }
 
@@ -38,7 +38,7 @@ TEST(SharedStoreTest, TwoProcessesOfOneKeyLoseNoEvent) {
 
   auto run = [&](const std::string& tag) {
     return testing_support::RunProgram(
-        {Tool(), "--key", kKey, "--db", "C:\\db", "--events", "20", "--tag", tag, "--wait-ms", "12000",
+        {Tool(), "--key", kStoreKey, "--db", "C:\\db", "--events", "20", "--tag", tag, "--wait-ms", "12000",
          "--uninit-ms", "3000"});
   };
   int a = -1, b = -1;
@@ -82,7 +82,7 @@ TEST(SharedStoreTest, ThirdProcessLeavesTheSecondsRowsInFlightAfterTheFirstEnded
   fs::create_directories(sysroot.Host("C:\\db"));
   fs::path db = sysroot.Host("C:\\db\\zq_AAAABBBBCCCCDDDD_0e.db");
   auto tool = [&](const std::string& tag, int events, int wait_ms, const fs::path& log) {
-    std::vector<std::string> argv = {Tool(), "--key", kKey, "--db", "C:\\db", "--events", std::to_string(events),
+    std::vector<std::string> argv = {Tool(), "--key", kStoreKey, "--db", "C:\\db", "--events", std::to_string(events),
                                      "--tag", tag, "--uninit-ms", "3000"};
     if (wait_ms < 0) {
       argv.push_back("--hold");

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ui_testing::RecordingWindow;
 
-const char* kBody = R"(<VerticalLayout bkcolor="#FFFFFFFF">
+const char* kWindowBody = R"(<VerticalLayout bkcolor="#FFFFFFFF">
   <Label name="title" height="30" text="标题"/>
   <HorizontalLayout height="40"><Button name="ok_btn" width="80" text="OK"/><Button name="off_btn" width="80" enabled="false"/></HorizontalLayout>
   <Option name="check" height="20"/>
@@ -50,11 +50,11 @@ TEST_F(X11WindowTest, PublishesPropertiesAndTakesClicksByName) {
   ASSERT_FALSE(loop.headless());
   RecordingWindow owner(loop);
   ASSERT_TRUE(owner.Create({.window_class = "velmars_test_owner", .title = "主窗口", .layout = "w.xml",
-                            .skin = ui_testing::SkinOf("w.xml", kBody, "size=\"300,120\"")}));
+                            .skin = ui_testing::SkinOf("w.xml", kWindowBody, "size=\"300,120\"")}));
   owner.Show();
   RecordingWindow box(loop);
   ASSERT_TRUE(box.Create({.window_class = "velmars_test_box", .title = "提示", .layout = "w.xml",
-                          .skin = ui_testing::SkinOf("w.xml", kBody, "size=\"300,120\""), .parent = owner.handle(),
+                          .skin = ui_testing::SkinOf("w.xml", kWindowBody, "size=\"300,120\""), .parent = owner.handle(),
                           .dialog = true}));
   box.CentreOnParent();
   box.on_notify = [&](const ui::Notification& n) {
@@ -95,7 +95,7 @@ TEST_F(X11WindowTest, PublishesPropertiesAndTakesClicksByName) {
 TEST_F(X11WindowTest, CrossProcessMessagesGoOnlyToTheExpectedClass) {
   ui::Loop& loop = ui::Loop::Current();
   RecordingWindow w(loop);
-  auto skin = ui::Skin::FromFiles({{"w.xml", std::string("<Window size=\"200,100\">") + kBody + "</Window>"},
+  auto skin = ui::Skin::FromFiles({{"w.xml", std::string("<Window size=\"200,100\">") + kWindowBody + "</Window>"},
                                    {"icon.png", std::string(*ui::ProcessSkin()->File("icon.png"))}});
   ASSERT_TRUE(w.Create({.window_class = "velmars_install", .title = "t", .layout = "w.xml", .skin = skin,
                         .icon = "icon.png"}));
@@ -125,7 +125,7 @@ TEST_F(X11WindowTest, MovedWindowIsWhereTheServerPutsIt) {
   ui::Loop& loop = ui::Loop::Current();
   RecordingWindow w(loop);
   ASSERT_TRUE(w.Create({.window_class = "velmars_test_move", .title = "t", .layout = "w.xml",
-                        .skin = ui_testing::SkinOf("w.xml", kBody, "size=\"200,100\"")}));
+                        .skin = ui_testing::SkinOf("w.xml", kWindowBody, "size=\"200,100\"")}));
   w.Move({130, 70});  // before it is mapped
   w.Show();
   loop.RunPending();
@@ -149,7 +149,7 @@ TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {
   ui::Loop& loop = ui::Loop::Current();
   RecordingWindow w(loop);
   ASSERT_TRUE(w.Create({.window_class = "velmars_test_close", .title = "t", .layout = "w.xml",
-                        .skin = ui_testing::SkinOf("w.xml", kBody)}));
+                        .skin = ui_testing::SkinOf("w.xml", kWindowBody)}));
   bool lost_handler = false;
   loop.SetDisplayLostHandler([&] { lost_handler = true; });
   auto closer = std::async(std::launch::async, [&] {
@@ -163,7 +163,7 @@ TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {
 
   RecordingWindow second(loop);
   ASSERT_TRUE(second.Create({.window_class = "velmars_test_lost", .title = "t", .layout = "w.xml",
-                             .skin = ui_testing::SkinOf("w.xml", kBody)}));
+                             .skin = ui_testing::SkinOf("w.xml", kWindowBody)}));
   auto killer = std::async(std::launch::async, [&] {
     ui_testing::WaitForWindow("velmars_test_lost");
     xvfb_.Stop();  // the server goes away under the window
