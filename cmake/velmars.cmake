@@ -96,6 +96,11 @@ function(velmars_tests dir)
   string(REPLACE "/" "_" target "${dir}_tests")
   add_executable(${target} ${chosen})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMARS_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 4)
+  if(VELMARS_TEST_UNITY)
+    # A test file included into its batch is no longer the main file, so gcc
+    # takes a TEST_F of a fixture in an anonymous namespace for a header's class.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
   gtest_discover_tests(${target}

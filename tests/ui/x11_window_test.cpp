@@ -61,26 +61,28 @@ TEST_F(X11WindowTest, PublishesPropertiesAndTakesClicksByName) {
     if (n.type == ui::kClick && n.sender->name() == "ok_btn") box.Close(1);
   };
 
-  auto driver = std::async(std::launch::async, [&]() -> std::string {
-    auto w = ui_testing::WaitForWindow("velmars_test_box");
-    if (!w) return "box not found";
-    if (*w != box.handle()) return "another window found";
-    std::string pid = Prop(*w, "_NET_WM_PID");
-    if (pid.find(std::to_string(::getpid())) == std::string::npos) return "pid: " + pid;
-    if (Prop(*w, "_NET_WM_NAME").find("提示") == std::string::npos) return "name: " + Prop(*w, "_NET_WM_NAME");
-    if (Prop(*w, "WM_TRANSIENT_FOR").find(fmt::format("{:#x}", owner.handle())) == std::string::npos)
-      return "transient: " + Prop(*w, "WM_TRANSIENT_FOR");
-    if (Prop(*w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") == std::string::npos)
-      return "type: " + Prop(*w, "_NET_WM_WINDOW_TYPE");
-    if (Prop(*w, "WM_PROTOCOLS").find("WM_DELETE_WINDOW") == std::string::npos) return "protocols";
-    auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
-    const nlohmann::json* off = ui_testing::FindPublished(tree, "off_btn");
-    if (!off || (*off)["enabled"] != false) return "off_btn not published disabled";
-    // A disabled button takes no click; the window stays open.
-    if (!ui_testing::ClickByName(*w, "off_btn")) return "xdotool failed";
-    std::this_thread::sleep_for(300ms);
-    if (!ui_testing::ClickByName(*w, "ok_btn")) return "xdotool failed";
-    return "";
+  auto driver = std::async(std::launch::async, [&] {
+    return ui_testing::DriveOrClose("velmars_test_box", [&]() -> std::string {
+      auto w = ui_testing::WaitForWindow("velmars_test_box");
+      if (!w) return "box not found";
+      if (*w != box.handle()) return "another window found";
+      std::string pid = Prop(*w, "_NET_WM_PID");
+      if (pid.find(std::to_string(::getpid())) == std::string::npos) return "pid: " + pid;
+      if (Prop(*w, "_NET_WM_NAME").find("提示") == std::string::npos) return "name: " + Prop(*w, "_NET_WM_NAME");
+      if (Prop(*w, "WM_TRANSIENT_FOR").find(fmt::format("{:#x}", owner.handle())) == std::string::npos)
+        return "transient: " + Prop(*w, "WM_TRANSIENT_FOR");
+      if (Prop(*w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") == std::string::npos)
+        return "type: " + Prop(*w, "_NET_WM_WINDOW_TYPE");
+      if (Prop(*w, "WM_PROTOCOLS").find("WM_DELETE_WINDOW") == std::string::npos) return "protocols";
+      auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
+      const nlohmann::json* off = ui_testing::FindPublished(tree, "off_btn");
+      if (!off || (*off)["enabled"] != false) return "off_btn not published disabled";
+      // A disabled button takes no click; the window stays open.
+      if (!ui_testing::ClickByName(*w, "off_btn")) return "xdotool failed";
+      std::this_thread::sleep_for(300ms);
+      if (!ui_testing::ClickByName(*w, "ok_btn")) return "xdotool failed";
+      return "";
+    });
   });
   int result = box.ShowModal();
   EXPECT_EQ(driver.get(), "");

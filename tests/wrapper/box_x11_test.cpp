@@ -44,25 +44,27 @@ class BoxX11Test : public ::testing::Test {
 
 TEST_F(BoxX11Test, MessageBoxIsClickedByName) {
   TinyMessageBoxParams p = box_testing::QuitBox();
-  auto driver = std::async(std::launch::async, [&]() -> std::string {
-    auto w = ui_testing::WaitForWindow("velmars_install_messagebox");
-    if (!w) return "no box";
-    std::string missing = MissingControl(*w, {"close_btn", "confirm_btn", "cancel_btn", "title_label",
-                                              "content_label", "feedback_icon", "feedback_label"});
-    if (!missing.empty()) return missing;
-    std::string wm_name;
-    testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "_NET_WM_NAME"}, &wm_name);
-    if (wm_name.find("科文掌玩云舟") == std::string::npos) return "caption: " + wm_name;
-    // What the server shows is the offscreen rendering.
-    auto shot = sysroot_.path() / "shot.png";
-    if (!ui_testing::CaptureWindow(*w, shot)) return "import";
-    auto diff = ui_testing::ComparePngs(shot, testing_support::SourceDir() / "tests/wrapper/golden/messagebox_two_buttons.png");
-    if (!diff.same_size || diff.differing > 40) return "screenshot differs: " + std::to_string(diff.differing);
-    if (!ui_testing::ClickByName(*w, "feedback_icon")) return "click feedback_icon";
-    std::this_thread::sleep_for(300ms);
-    if (ui::FindWindowsByClass("velmars_install_messagebox").empty()) return "the feedback icon closed the box";
-    if (!ui_testing::ClickByName(*w, "confirm_btn")) return "click confirm_btn";
-    return "";
+  auto driver = std::async(std::launch::async, [&] {
+    return ui_testing::DriveOrClose("velmars_install_messagebox", [&]() -> std::string {
+      auto w = ui_testing::WaitForWindow("velmars_install_messagebox");
+      if (!w) return "no box";
+      std::string missing = MissingControl(*w, {"close_btn", "confirm_btn", "cancel_btn", "title_label",
+                                                "content_label", "feedback_icon", "feedback_label"});
+      if (!missing.empty()) return missing;
+      std::string wm_name;
+      testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "_NET_WM_NAME"}, &wm_name);
+      if (wm_name.find("科文掌玩云舟") == std::string::npos) return "caption: " + wm_name;
+      // What the server shows is the offscreen rendering.
+      auto shot = sysroot_.path() / "shot.png";
+      if (!ui_testing::CaptureWindow(*w, shot)) return "import";
+      auto diff = ui_testing::ComparePngs(shot, testing_support::SourceDir() / "tests/wrapper/golden/messagebox_two_buttons.png");
+      if (!diff.same_size || diff.differing > 40) return "screenshot differs: " + std::to_string(diff.differing);
+      if (!ui_testing::ClickByName(*w, "feedback_icon")) return "click feedback_icon";
+      std::this_thread::sleep_for(300ms);
+      if (ui::FindWindowsByClass("velmars_install_messagebox").empty()) return "the feedback icon closed the box";
+      if (!ui_testing::ClickByName(*w, "confirm_btn")) return "click confirm_btn";
+      return "";
+    });
   });
   SetMessageBoxHandler(ShowTinyMessageBoxWindow);
   int result = ShowTinyMessageBox(p);
@@ -91,23 +93,25 @@ TEST_F(BoxX11Test, FeedbackBoxTakesTheDiagnosisChoice) {
   ui::Window owner;
   ASSERT_TRUE(owner.Create({.window_class = "velmars_install", .title = "owner", .layout = "velmar_install_messagebox.xml"}));
   owner.Show();
-  auto driver = std::async(std::launch::async, [&]() -> std::string {
-    auto w = ui_testing::WaitForWindow("velmars_install_feedback_box");
-    if (!w) return "no box";
-    std::string missing = MissingControl(*w, {"close_btn", "joinchirp_btn", "forum_btn", "diagnosis_option", "content_label"});
-    if (!missing.empty()) return missing;
-    std::string transient;
-    testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "WM_TRANSIENT_FOR"}, &transient);
-    if (transient.find("window id") == std::string::npos) return "not transient: " + transient;
-    if (!ui_testing::ClickByName(*w, "diagnosis_option")) return "click option";
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {  // the property follows the new state
-      auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
-      if ((*ui_testing::FindPublished(tree, "diagnosis_option"))["checked"] == true) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!ui_testing::ClickByName(*w, "forum_btn")) return "click forum_btn";
-    return "";
+  auto driver = std::async(std::launch::async, [&] {
+    return ui_testing::DriveOrClose("velmars_install_feedback_box", [&]() -> std::string {
+      auto w = ui_testing::WaitForWindow("velmars_install_feedback_box");
+      if (!w) return "no box";
+      std::string missing = MissingControl(*w, {"close_btn", "joinchirp_btn", "forum_btn", "diagnosis_option", "content_label"});
+      if (!missing.empty()) return missing;
+      std::string transient;
+      testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "WM_TRANSIENT_FOR"}, &transient);
+      if (transient.find("window id") == std::string::npos) return "not transient: " + transient;
+      if (!ui_testing::ClickByName(*w, "diagnosis_option")) return "click option";
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {  // the property follows the new state
+        auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
+        if ((*ui_testing::FindPublished(tree, "diagnosis_option"))["checked"] == true) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!ui_testing::ClickByName(*w, "forum_btn")) return "click forum_btn";
+      return "";
+    });
   });
   int result = ShowFeedbackTipBox(owner.handle(), "installing_card", BuiltInFeedbackGroup());
   EXPECT_EQ(driver.get(), "");

@@ -58,18 +58,20 @@ TEST(FeedbackBoxDiagnosisTest, ForumButtonWithDiagnosisOpensThePageAndUploads) {
   ui::Window owner;
   ASSERT_TRUE(owner.Create({.window_class = "velmars_install", .title = "owner", .layout = "velmar_install_messagebox.xml"}));
   owner.Show();
-  auto driver = std::async(std::launch::async, [&]() -> std::string {
-    auto w = ui_testing::WaitForWindow("velmars_install_feedback_box");
-    if (!w) return "no box";
-    if (!ui_testing::ClickByName(*w, "diagnosis_option")) return "click option";
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
-      if ((*ui_testing::FindPublished(tree, "diagnosis_option"))["checked"] == true) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!ui_testing::ClickByName(*w, "forum_btn")) return "click forum_btn";
-    return "";
+  auto driver = std::async(std::launch::async, [&] {
+    return ui_testing::DriveOrClose("velmars_install_feedback_box", [&]() -> std::string {
+      auto w = ui_testing::WaitForWindow("velmars_install_feedback_box");
+      if (!w) return "no box";
+      if (!ui_testing::ClickByName(*w, "diagnosis_option")) return "click option";
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto tree = nlohmann::json::parse(ui::ReadControlsProperty(*w));
+        if ((*ui_testing::FindPublished(tree, "diagnosis_option"))["checked"] == true) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!ui_testing::ClickByName(*w, "forum_btn")) return "click forum_btn";
+      return "";
+    });
   });
   ShowFeedbackTipBox(owner.handle(), "installing_card", BuiltInFeedbackGroup());
   EXPECT_EQ(driver.get(), "");

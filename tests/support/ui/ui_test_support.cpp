@@ -143,6 +143,14 @@ bool CaptureWindow(ui::WindowHandle window, const std::filesystem::path& png) {
   return testing_support::RunProgram({"timeout", "10", "import", "-window", std::to_string(window), png.string()}) == 0;
 }
 
+std::string DriveOrClose(const std::string& window_class, const std::function<std::string()>& drive) {
+  std::string result = drive();
+  if (!result.empty()) {
+    for (ui::WindowHandle w : ui::FindWindowsByClass(window_class)) SendDeleteWindow(w);
+  }
+  return result;
+}
+
 bool ClickByName(ui::WindowHandle window, const std::string& name) {
   nlohmann::json tree = nlohmann::json::parse(ui::ReadControlsProperty(window), nullptr, false);
   const nlohmann::json* c = FindPublished(tree, name);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,11 @@ std::string WindowPosition(ui::WindowHandle window);
 // import asks for a click on a window once `window` is gone: it gets a few
 // seconds, then fails.
 bool CaptureWindow(ui::WindowHandle window, const std::filesystem::path& png);
+
+// Runs `drive`, which returns "" when every step went well. When it failed,
+// every window of `window_class` is asked to close, so that the modal loop it
+// was driving ends and the test reports the failure instead of hanging.
+std::string DriveOrClose(const std::string& window_class, const std::function<std::string()>& drive);
 
 // Moves the pointer to the centre of the control `name` of `window` (from
 // its published tree) and clicks with xdotool. False when the control is
