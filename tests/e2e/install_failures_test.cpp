@@ -45,12 +45,8 @@ std::vector<FailureCase> Cases() {
                    [](InstallEnv& env) {
                      MainPackageAndServers(env, MainSpec());
                      // Point the gateway at a port nothing listens on.
-                     std::ifstream in(env.sysroot().path() / "settings.json");
-                     nlohmann::json settings = nlohmann::json::parse(in);
                      const std::string host = "127.0.0.1:" + std::to_string(testing_support::FreePort());
-                     settings["gateway_host"] = host;
-                     settings["gateway_test_host"] = host;
-                     env.sysroot().WriteJson("settings.json", settings);
+                     env.sysroot().MergeJson("settings.json", {{"gateway_host", host}, {"gateway_test_host", host}});
                    },
                    1, "winhttp post error"});
   cases.push_back({"WrongMd5",

@@ -27,10 +27,7 @@ std::set<std::string> Entries(const fs::path& folder) {
 }
 
 void SetTimingScale(InstallEnv& env, double scale) {
-  std::ifstream in(env.sysroot().path() / "settings.json");
-  nlohmann::json settings = nlohmann::json::parse(in);
-  settings["timing_scale"] = scale;
-  env.sysroot().WriteJson("settings.json", settings);
+  env.sysroot().MergeJson("settings.json", {{"timing_scale", scale}});
 }
 
 // A folder the machine cannot map, given on the command line or found in the

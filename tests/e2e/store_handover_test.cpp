@@ -38,10 +38,7 @@ class StoreHandoverTest : public ::testing::Test {
     const nlohmann::json detail = {
         {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
     env_.StartServers({}, "", {{"/v3/zwyz_get_app_detail", {{"status", 200}, {"json", detail}}}});
-    std::ifstream in(env_.sysroot().path() / "settings.json");
-    nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
-    settings["timing_scale"] = timing_scale;
-    env_.sysroot().WriteJson("settings.json", settings);
+    env_.sysroot().MergeJson("settings.json", {{"timing_scale", timing_scale}});
     env_.sysroot().WriteJson("standins/PlayHarbor.exe.behaviour.json", behaviour);
     env_.Stamp({{"channel_id", kChannel}, {"display_name", "Game"}, {"app_id", kApp}, {"ctrl_code", ctrl_code}});
     return InstallEnv::WaitExit(env_.Spawn({}), 120s);

@@ -643,9 +643,7 @@ TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
   // The gateway is unreachable: its retries need not take half a minute,
   // but a run must last well past the analytics store's 5 s reload, which
   // sends what an earlier run stored.
-  nlohmann::json settings = nlohmann::json::parse(ReadText(sysroot_.path() / "settings.json"));
-  settings["timing_scale"] = 0.35;
-  sysroot_.WriteJson("settings.json", settings);
+  sysroot_.MergeJson("settings.json", {{"timing_scale", 0.35}});
   std::string code = std::to_string(c.code);
   const std::multiset<std::string> both{code + "/0", code + "/1"};
 

@@ -83,13 +83,7 @@ AnalyticsService::AnalyticsService(TestSysroot* sysroot, double lifetime_seconds
   }
   if (!process_) throw std::runtime_error("the analytics service did not start listening");
   if (sysroot) {
-    nlohmann::json settings = nlohmann::json::object();
-    std::ifstream in(sysroot->path() / "settings.json");
-    if (in) settings = nlohmann::json::parse(in, nullptr, false);
-    if (!settings.is_object()) settings = nlohmann::json::object();
-    settings["analytics_host"] = host();
-    settings["analytics_port"] = port_;
-    sysroot->WriteJson("settings.json", settings);
+    sysroot->MergeJson("settings.json", {{"analytics_host", host()}, {"analytics_port", port_}});
   }
 }
 

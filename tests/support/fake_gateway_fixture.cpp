@@ -87,14 +87,9 @@ void FakeGateway::Start(const Options& options) {
   if (pid_ < 0) throw std::runtime_error("the fake gateway did not start listening");
 
   if (options.point_settings) {
-    nlohmann::json settings = nlohmann::json::object();
-    std::ifstream in(sysroot_.path() / "settings.json");
-    if (in) settings = nlohmann::json::parse(in, nullptr, false);
-    if (!settings.is_object()) settings = nlohmann::json::object();
-    settings["gateway_host"] = host();
-    settings["gateway_test_host"] = host();
+    nlohmann::json settings = {{"gateway_host", host()}, {"gateway_test_host", host()}};
     if (tls_) settings["ca_file"] = certificates_.ca_cert.string();
-    sysroot_.WriteJson("settings.json", settings);
+    sysroot_.MergeJson("settings.json", settings);
   }
 }
 

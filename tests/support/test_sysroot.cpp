@@ -62,6 +62,15 @@ void TestSysroot::WriteJson(const std::string& name, const nlohmann::json& doc) 
   WriteFile(name, doc.dump(2));
 }
 
+void TestSysroot::MergeJson(const std::string& name, const nlohmann::json& values) {
+  nlohmann::json doc = nlohmann::json::object();
+  std::ifstream in(path_ / name);
+  if (in) doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  doc.update(values);
+  WriteJson(name, doc);
+}
+
 void TestSysroot::WriteFile(const std::string& relative, const std::string& content) {
   std::filesystem::path p = path_ / relative;
   std::filesystem::create_directories(p.parent_path());

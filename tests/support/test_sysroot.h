@@ -22,6 +22,9 @@ class TestSysroot {
   // Writes <sysroot>/<name> (settings.json, facts.json, drives.json, ...)
   // and drops the platform's cached copies.
   void WriteJson(const std::string& name, const nlohmann::json& doc);
+  // Sets the top-level keys of `values` in <sysroot>/<name>, keeping its
+  // other keys (a missing or unreadable file counts as {}).
+  void MergeJson(const std::string& name, const nlohmann::json& values);
   void WriteFile(const std::string& relative, const std::string& content);
 
   // Host path of a Windows path in this sysroot.
