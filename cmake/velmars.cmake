@@ -101,9 +101,15 @@ function(velmars_tests dir)
     # takes a TEST_F of a fixture in an anonymous namespace for a header's class.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
-  target_link_libraries(${target} PRIVATE velmars_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # velmars_test_main gives each test process a home of its own.
+  target_link_libraries(${target} PRIVATE velmars_test_main velmars_test_support GTest::gtest GTest::gmock)
   set_property(GLOBAL APPEND PROPERTY VELMARS_TEST_TARGETS ${target})
+  # HOME is the guard folder that the test_home fixture checks is left empty
+  # (see tests/CMakeLists.txt).
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMARS_BUILD_DIR=${PROJECT_BINARY_DIR};VELMARS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VELMARS_BUILD_DIR=${PROJECT_BINARY_DIR};VELMARS_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOME=${VELMARS_GUARD_HOME}"
+      ENVIRONMENT_MODIFICATION "${VELMARS_GUARD_UNSET}"
+      FIXTURES_REQUIRED test_home)
 endfunction()
