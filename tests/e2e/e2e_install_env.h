@@ -85,8 +85,12 @@ class InstallEnv {
 
   // A copy of the installer stamped with `block`.
   void Stamp(const nlohmann::json& block = {{"channel_id", kChannel}, {"display_name", "Game"}}) {
+    StampText(block.dump());
+  }
+  // A copy stamped with `block` as it is (which need not be JSON).
+  void StampText(const std::string& block) {
     program_ = (sysroot_.path() / "PlayHarborInstaller.exe").string();
-    ASSERT_EQ(testing_support::StampInstaller(program_, block.dump()), 0);
+    ASSERT_EQ(testing_support::StampInstaller(program_, block), 0);
   }
 
   pid_t Spawn(const std::vector<std::string>& args) {

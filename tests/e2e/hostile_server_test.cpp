@@ -26,7 +26,7 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<HostileCase> Cases() {
+std::vector<HostileCase> HostileCases() {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const auto sound = [](const nlohmann::json& reply) { return reply; };
   return {
@@ -114,7 +114,7 @@ TEST_P(HostileServerInstallTest, EndsWithItsRoadsCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileServerInstallTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, HostileServerInstallTest, ::testing::ValuesIn(HostileCases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -94,6 +94,7 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   if (spec.padding_bytes > 0) WritePadding(stage / "payload/padding.bin", spec.padding_bytes,
                                             spec.padding_seed.empty() ? spec.name : spec.padding_seed);
   if (spec.escaping_entry) WriteFile(stage / "escape.txt", "escaped");
+  if (!spec.link_target.empty()) fs::create_symlink(spec.link_target, stage / "payload/link");
 
   fs::create_directories(out_dir);
   fs::path file = out_dir / (spec.name + ".7z");
@@ -104,7 +105,7 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
                          (stage / ".").string()}, &out);
     if (rc != 0) throw std::runtime_error("7zz a failed: " + out);
   } else {
-    auto result = platform::archive::Create(file, stage);
+    auto result = platform::archive::Create(file, stage, !spec.link_target.empty());
     if (!result.ok()) throw std::runtime_error("7zz failed: " + result.message);
   }
   if (spec.escaping_entry) {

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/child_launch.h"
@@ -10,8 +12,16 @@
 namespace testing_support {
 
 int StampInstaller(const std::string& target, const std::string& block) {
-  return RunProgram({(BuildDir() / "tests/tools/stamp/stamp").string(),
-                     (BuildDir() / "src/PlayHarborInstaller.exe").string(), target, block});
+  const std::vector<std::string> argv = {(BuildDir() / "tests/tools/stamp/stamp").string(),
+                                         (BuildDir() / "src/PlayHarborInstaller.exe").string(), target};
+  // One argument may take at most 128 KiB (MAX_ARG_STRLEN): a longer block
+  // goes through a file.
+  if (block.size() < (64u << 10)) return RunProgram({argv[0], argv[1], argv[2], block});
+  const std::string file = target + ".block";
+  std::ofstream(file, std::ios::binary) << block;
+  const int code = RunProgram({argv[0], argv[1], argv[2], "@" + file});
+  std::filesystem::remove(file);
+  return code;
 }
 
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args) {

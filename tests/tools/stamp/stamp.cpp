@@ -1,5 +1,6 @@
-// stamp <program> <output> <json text> [--raw-trailer-hex HEX]
-// Copies <program> to <output> (mode 0755) and appends the JSON text, eight
+// stamp <program> <output> <json text | @file>
+// Copies <program> to <output> (mode 0755) and appends the JSON text (or the
+// bytes of the file, for a block longer than an argument may be), eight
 // zero bytes and the 40-byte trailer: magic F4 0E, the block length (u32
 // LE), the block's upper-case MD5 and a zero, then 1.
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: stamp <program> <output> <json text>\n";
+    std::cerr << "usage: stamp <program> <output> <json text | @file>\n";
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -27,6 +28,14 @@ int main(int argc, char** argv) {
   program << in.rdbuf();
 
   std::string block = argv[3];
+  if (!block.empty() && block[0] == '@') {
+    std::ifstream text(block.substr(1), std::ios::binary);
+    if (!text) {
+      std::cerr << "stamp: cannot read " << block.substr(1) << "\n";
+      return 1;
+    }
+    block.assign(std::istreambuf_iterator<char>(text), {});
+  }
   block.append(8, '\0');
   std::string trailer(40, '\0');
   trailer[0] = static_cast<char>(0xF4);

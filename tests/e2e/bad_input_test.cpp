@@ -1,0 +1,226 @@
+// Whole silent runs over bad input from a user, a hostile server or the
+// machine itself: package sizes that cannot be held to with a server that
+// streams without end, JSON nested too deep on the command line and in the
+// appended block, a read-only or full machine, a download folder that fills
+// up, a settings.json that does not parse, a package with an absolute link.
+// In every row the run ends by itself (not by a signal) with its code and a
+// line that says why (in the log or on stderr), uses less than 1 GiB of
+// memory and writes no more into its download folder than the package holds.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <atomic>
+#include <thread>
+
+#include "e2e_install_env.h"
+#include "support/measured_run.h"
+#include "support/misbehaving_server.h"
+#include "support/small_tmpfs.h"
+
+namespace e2e {
+namespace {
+
+constexpr auto kRunLimit = 90s;
+constexpr uint64_t kMemoryCap = 1ull << 30;
+// The package's blocks and its resume index.
+constexpr uint64_t kWriteSlack = 64u << 10;
+// Every run's C: drive: no row can fill the host's disk, whatever it does.
+constexpr uint64_t kDriveC = 256u << 20;
+constexpr char kDownloadFolder[] = "C:\\Downloads";
+
+// One run: the machine, how the installer is started, and what is watched.
+struct BadInputRun {
+  InstallEnv env;
+  testing_support::BuiltPackage package;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;  // "NAME=value" over ours
+  fs::path machine;                       // the run's sysroot when not env's
+  fs::path download_folder;               // host folder of the downloads
+  std::vector<std::unique_ptr<testing_support::SmallTmpfs>> mounts;
+  std::unique_ptr<testing_support::MisbehavingServer> server;
+  std::function<void()> beside;  // runs beside the installer
+
+  testing_support::SmallTmpfs& Mount(const fs::path& folder, uint64_t bytes) {
+    mounts.push_back(std::make_unique<testing_support::SmallTmpfs>(folder, bytes));
+    EXPECT_TRUE(mounts.back()->ok()) << folder;
+    return *mounts.back();
+  }
+
+  // Another machine with the settings of env's (its servers and timing), on
+  // a small tmpfs of its own.
+  testing_support::SmallTmpfs& OtherMachine(const std::string& name, uint64_t bytes) {
+    machine = env.sysroot().path() / name;
+    testing_support::SmallTmpfs& disk = Mount(machine, bytes);
+    fs::copy_file(env.sysroot().path() / "settings.json", machine / "settings.json");
+    environment.push_back("VELMARS_SYSROOT=" + machine.string());
+    return disk;
+  }
+
+  std::string Log() const {
+    if (machine.empty()) return env.Log();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(machine, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == "velmars_install.log") {
+        std::ifstream in(it->path());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+      }
+    }
+    return "";
+  }
+};
+
+struct BadInputCase {
+  std::string name;
+  // The branch whose fix the row needs while it is not on main; empty: none.
+  std::string pending;
+  // Sets up the machine: the main client's package is built from the spec
+  // first (`package` may change it), then `prepare` runs.
+  std::function<void(testing_support::PackageSpec&)> package;
+  std::function<void(BadInputRun&)> prepare;
+  int exit_code;
+  std::string line;  // in the log or on stderr
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+// The main client's package, listed with `size` and served from `mode` of a
+// misbehaving server ("huge": announces 2^62 bytes; "endless": no length,
+// ranges ignored; both stream zeros until the client goes).
+std::function<void(BadInputRun&)> ListedWithSize(const std::string& size, const std::string& mode) {
+  return [size, mode](BadInputRun& run) {
+    run.server = std::make_unique<testing_support::MisbehavingServer>(run.env.packages_dir(), 120);
+    ASSERT_TRUE(run.server->ok());
+    const std::string url = run.server->Url(mode, run.package.name + ".7z");
+    run.env.StartServers([&](nlohmann::json& reply) {
+      nlohmann::json& c = reply["data"]["components"][0];
+      c["url"] = url;
+      c["size"] = nlohmann::json::parse(size);
+    });
+  };
+}
+
+std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+bool RemountMachineReadOnly(const fs::path& folder) {
+  return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+std::vector<BadInputCase> BadInputCases() {
+  std::vector<BadInputCase> cases;
+  const std::string unusable = "is not a usable package size";
+  cases.push_back({"SizeZeroEndlessServer", "sizes", {}, ListedWithSize("0", "endless"), 2, unusable});
+  cases.push_back({"SizeNegativeEndlessServer", "sizes", {}, ListedWithSize("-1", "endless"), 2, unusable});
+  cases.push_back({"SizeHugeServerAnnouncingIt", "sizes", {}, ListedWithSize("4611686018427387904", "huge"), 2,
+                   "is larger than the"});
+  cases.push_back({"SizePast63Bits", "sizes", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
+  cases.push_back({"DeepJsonOnTheCommandLine", "json",
+                   {},
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     run.args.push_back("--from-source");
+                     run.args.push_back("{\"app_id\":" + DeeplyNested(60000) + "}");
+                   },
+                   0, "merge install json failed"});
+  cases.push_back({"DeepJsonInTheAppendedBlock", "json",
+                   {},
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     run.env.StampText("{\"channel_id\":" + DeeplyNested(200000) + "}");
+                   },
+                   0, "parse install json failed"});
+  cases.push_back({"ReadOnlyMachine", "startup",
+                   {},
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     run.OtherMachine("read-only-machine", 4u << 20);
+                     ASSERT_TRUE(RemountMachineReadOnly(run.machine));
+                   },
+                   101, "Read-only file system"});
+  cases.push_back({"FullMachine", "startup",
+                   {},
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     run.OtherMachine("full-machine", 1u << 20).Fill("filler");
+                   },
+                   101, "No space left on device"});
+  cases.push_back({"DownloadFolderFillsUp", "sizes",
+                   [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
+                   [](BadInputRun& run) {
+                     // Room for the package when its download starts; then
+                     // the disk fills up under it.
+                     run.env.StartServers({}, "1m");
+                     const fs::path drive = run.env.sysroot().path() / "small-disk";
+                     testing_support::SmallTmpfs& disk = run.Mount(drive, 8u << 20);
+                     run.env.sysroot().WriteJson("drives.json", {{"D", {{"path", drive.string()}}}});
+                     run.args.back() = "D:\\Downloads";
+                     run.download_folder = drive / "Downloads";
+                     run.beside = [&run, &disk] {
+                       if (InstallEnv::WaitFor([&] { return run.env.Log().find("start download") != std::string::npos; },
+                                               60s)) {
+                         disk.Fill("filler");
+                       }
+                     };
+                   },
+                   2, "No space left on device"});
+  cases.push_back({"SettingsThatDoNotParse", "json",
+                   {},
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     run.env.sysroot().WriteFile("settings.json", "{\"timing_scale\": 0.01, \"gateway_host\": ");
+                   },
+                   101, "settings.json"});
+  cases.push_back({"PackageWithAnEscapingEntry", "",
+                   [](testing_support::PackageSpec& spec) { spec.escaping_entry = true; },
+                   [](BadInputRun& run) { run.env.StartServers(); }, 5, "extract file fail"});
+  cases.push_back({"PackageWithAnAbsoluteLink", "unpack",
+                   [](testing_support::PackageSpec& spec) { spec.link_target = "/etc/passwd"; },
+                   [](BadInputRun& run) { run.env.StartServers(); },
+                   5, "extract file fail"});
+  return cases;
+}
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {
+ protected:
+  void SetUp() override { ::unsetenv("DISPLAY"); }
+};
+
+TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
+  const BadInputCase& c = GetParam();
+  if (!c.pending.empty()) GTEST_SKIP() << "needs the fix of branch " << c.pending;
+  BadInputRun run;
+  ASSERT_FALSE(fs::exists(run.env.sysroot().path() / "drives/c"));
+  run.Mount(run.env.sysroot().path() / "drives/c", kDriveC);
+  run.download_folder = run.env.sysroot().path() / "drives/c/Downloads";
+  run.args = {"--mode", "2", "--download-directory", kDownloadFolder};
+  testing_support::PackageSpec spec;
+  if (c.package) c.package(spec);
+  run.package = run.env.AddPackage(spec);
+  c.prepare(run);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (run.env.program().empty()) run.env.Stamp();
+  const uint64_t package_size = run.package.size;
+
+  std::thread beside;
+  if (run.beside) beside = std::thread(run.beside);
+  const testing_support::MeasuredRun result =
+      testing_support::RunMeasured(run.env.program(), run.args, kRunLimit, {run.download_folder}, run.environment);
+  if (beside.joinable()) beside.join();
+
+  const std::string log = run.Log();
+  const std::string said = log + "\n--- stderr ---\n" + result.err;
+  EXPECT_TRUE(result.ended_by_itself) << "still running after " << kRunLimit.count() << " s\n" << said;
+  EXPECT_EQ(result.signal, 0) << said;
+  EXPECT_EQ(result.exit_code, c.exit_code) << said;
+  EXPECT_NE(said.find(c.line), std::string::npos) << said;
+  EXPECT_LT(result.peak_rss_bytes, kMemoryCap);
+  EXPECT_LE(result.peak_disk_bytes, package_size + kWriteSlack) << "package " << package_size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(BadInputCases()),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
