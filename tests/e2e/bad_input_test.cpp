@@ -176,7 +176,7 @@ std::vector<BadInputCase> BadInputCases() {
                    [](testing_support::PackageSpec& spec) { spec.escaping_entry = true; },
                    [](BadInputRun& run) { run.env.StartServers(); }, 5, "extract file fail"});
   cases.push_back({"PackageWithAnAbsoluteLink", "unpack",
-                   [](testing_support::PackageSpec& spec) { spec.link_target = "/etc/passwd"; },
+                   [](testing_support::PackageSpec& spec) { spec.links = {{"resources/passwd", "/etc/passwd"}}; },
                    [](BadInputRun& run) { run.env.StartServers(); },
                    5, "extract file fail"});
   return cases;
