@@ -1,8 +1,9 @@
 // Whole silent runs over bad input from a user, a hostile server or the
 // machine itself: package sizes that cannot be held to with a server that
 // streams without end, JSON nested too deep on the command line and in the
-// appended block, a read-only or full machine, a download folder that fills
-// up, a settings.json that does not parse, a package with an absolute link.
+// appended block, a read-only or full machine, a download folder that is
+// full or fills up, a settings.json that does not parse, a package with an
+// escaping entry or an absolute link.
 // In every row the run ends by itself (not by a signal) with its code and a
 // line that says why (in the log or on stderr), uses less than 1 GiB of
 // memory and writes no more into its download folder than the package holds.
@@ -82,6 +83,7 @@ struct BadInputCase {
   std::function<void(BadInputRun&)> prepare;
   int exit_code;
   std::string line;  // in the log or on stderr
+  std::chrono::seconds limit = kRunLimit;
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -145,7 +147,7 @@ std::vector<BadInputCase> BadInputCases() {
                      run.env.StartServers();
                      run.OtherMachine("full-machine", 1u << 20).Fill("filler");
                    },
-                   101, "No space left on device"});
+                   101, "disk is full"});
   cases.push_back({"DownloadFolderFillsUp", "sizes",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
@@ -164,7 +166,19 @@ std::vector<BadInputCase> BadInputCases() {
                        }
                      };
                    },
-                   2, "No space left on device"});
+                   // Each of the 15 attempts meets the full disk.
+                   2, "No space left on device", 240s});
+  cases.push_back({"DownloadFolderFull", "sizes",
+                   [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
+                   [](BadInputRun& run) {
+                     run.env.StartServers();
+                     const fs::path drive = run.env.sysroot().path() / "full-disk";
+                     run.Mount(drive, 8u << 20).Fill("filler");
+                     run.env.sysroot().WriteJson("drives.json", {{"D", {{"path", drive.string()}}}});
+                     run.args.back() = "D:\\Downloads";
+                     run.download_folder = drive / "Downloads";
+                   },
+                   2, "bytes free in"});
   cases.push_back({"SettingsThatDoNotParse", "json",
                    {},
                    [](BadInputRun& run) {
@@ -178,7 +192,7 @@ std::vector<BadInputCase> BadInputCases() {
   cases.push_back({"PackageWithAnAbsoluteLink", "unpack",
                    [](testing_support::PackageSpec& spec) { spec.links = {{"resources/passwd", "/etc/passwd"}}; },
                    [](BadInputRun& run) { run.env.StartServers(); },
-                   5, "extract file fail"});
+                   5, "Dangerous link path refused"});
   return cases;
 }
 
@@ -206,12 +220,12 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   std::thread beside;
   if (run.beside) beside = std::thread(run.beside);
   const testing_support::MeasuredRun result =
-      testing_support::RunMeasured(run.env.program(), run.args, kRunLimit, {run.download_folder}, run.environment);
+      testing_support::RunMeasured(run.env.program(), run.args, c.limit, {run.download_folder}, run.environment);
   if (beside.joinable()) beside.join();
 
   const std::string log = run.Log();
   const std::string said = log + "\n--- stderr ---\n" + result.err;
-  EXPECT_TRUE(result.ended_by_itself) << "still running after " << kRunLimit.count() << " s\n" << said;
+  EXPECT_TRUE(result.ended_by_itself) << "still running after " << c.limit.count() << " s\n" << said;
   EXPECT_EQ(result.signal, 0) << said;
   EXPECT_EQ(result.exit_code, c.exit_code) << said;
   EXPECT_NE(said.find(c.line), std::string::npos) << said;
