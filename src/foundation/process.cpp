@@ -143,6 +143,16 @@ uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters,
   return process->ExitCode();
 }
 
+uint32_t ShellExecuteInOwnGroup(std::string_view file, std::string_view parameters, std::string_view directory,
+                                std::unique_ptr<proc::Process>* out) {
+  proc::SpawnOptions options;
+  options.program = std::string(file);
+  options.argv = ChildArgv(file, parameters);
+  options.directory = std::string(directory);
+  options.own_process_group = true;
+  return proc::Spawn(options, out);
+}
+
 uint32_t ShellExecuteAndWait5s(std::string_view file, std::string_view parameters, std::string_view directory) {
   return ShellExecuteAndWait(file, parameters, true, directory, true, 5000);
 }

@@ -73,6 +73,11 @@ bool ReleaseNamedMutex(std::string_view name, bool global);
 // program).
 uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters, bool wait, std::string_view directory,
                              bool show, uint32_t timeout_ms);
+// Starts `file` as ShellExecuteAndWait does, in a process group of its own,
+// and hands the process over in *out for the caller to wait for or end.
+// kSuccess, or the Windows code of the failed start.
+uint32_t ShellExecuteInOwnGroup(std::string_view file, std::string_view parameters, std::string_view directory,
+                                std::unique_ptr<platform::proc::Process>* out);
 // ShellExecuteAndWait with wait, shown, at most 5000 ms.
 uint32_t ShellExecuteAndWait5s(std::string_view file, std::string_view parameters, std::string_view directory);
 
