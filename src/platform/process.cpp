@@ -332,6 +332,7 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   spec.set_environment = {MachineEnvironmentEntry()};
   spec.directory = HostDirectory(options.directory);
   if (options.stdout_fd >= 0) spec.out = ChildStream::Fd(options.stdout_fd);
+  spec.own_process_group = options.own_process_group;
   if (options.drop_to_invoking_user && ::geteuid() == 0) {
     std::optional<InvokingUser> user = LookUpInvokingUser();
     if (!user) return kAccessDenied;

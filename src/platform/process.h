@@ -89,6 +89,9 @@ struct SpawnOptions {
   bool drop_to_invoking_user = false;
   // The child's standard output (a pipe of the caller); -1 keeps ours.
   int stdout_fd = -1;
+  // A process group of its own (its id is the child's), so that the child
+  // and everything it starts can be ended together.
+  bool own_process_group = false;
 };
 
 // "VELMARS_SYSROOT=<the machine's absolute sysroot>": the environment entry
