@@ -359,6 +359,16 @@ TEST_F(CollectorTest, CollectsPacksAndRemovesTheWorkFolder) {
   }
 }
 
+// The user's logs are packed only where no other user can reach in.
+TEST_F(CollectorTest, FolderOthersMayWriteGetsNoArchive) {
+  const fs::path temp = Host(Env().GetTempDirectory(TempDirectory::Root));
+  Write(temp / "velmars_install.log", "install");
+  ::chmod(temp.c_str(), 0777);
+  std::string archive = Env().GetTempDirectory(TempDirectory::Root) + "PlayHarborDiagnosis-3.7z";
+  EXPECT_FALSE(feedback::CollectDiagnosis(archive, {}));
+  EXPECT_EQ(Names(temp), (std::set<std::string>{"velmars_install.log"}));
+}
+
 TEST_F(CollectorTest, WithoutTheEngineNoArchiveAndNoWorkFolder) {
   ScopedEnv engine("VELMARS_7ZZ", (sysroot_.path() / "no-7zz").string());
   std::string archive = Env().GetTempDirectory(TempDirectory::Root) + "PlayHarborDiagnosis-2.7z";
