@@ -281,7 +281,7 @@ bool Install::Download() {
       folder ? platform::OpenTrustedFolder(*folder, true)
              : platform::TrustedFolder{{}, config.download_directory + " cannot be mapped"};
   if (!trusted.ok()) {
-    LOG("download directory not trusted, {}", trusted.problem);
+    LOG("download directory {} cannot be used: {}", config.download_directory, trusted.problem);
     config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
     config.error_message = trusted.problem;
     return false;

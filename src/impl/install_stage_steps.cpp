@@ -214,6 +214,10 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     config.error_message = result.message;
     LOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
   }
+  // What a failed unpack wrote must not fill the disk; the package stays.
+  if (parent.ok() && !platform::RemoveAt(parent.fd.get(), host_folder.filename().string())) {
+    LOG("cannot remove {}", folder);
+  }
   return false;
 }
 

@@ -94,17 +94,24 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   if (spec.padding_bytes > 0) WritePadding(stage / "payload/padding.bin", spec.padding_bytes,
                                             spec.padding_seed.empty() ? spec.name : spec.padding_seed);
   if (spec.escaping_entry) WriteFile(stage / "escape.txt", "escaped");
+  for (const auto& [entry, target] : spec.links) {
+    fs::create_directories((stage / entry).parent_path());
+    fs::create_symlink(target, stage / entry);
+  }
+  const bool store_links = !spec.links.empty();
 
   fs::create_directories(out_dir);
   fs::path file = out_dir / (spec.name + ".7z");
   fs::remove(file);
   if (spec.stored) {
     std::string out;
-    int rc = RunProgram({"7zz", "a", "-t7z", "-bso0", "-bsp0", "-mx=0", "-mhc=off", "--", fs::absolute(file).string(),
-                         (stage / ".").string()}, &out);
+    std::vector<std::string> argv = {"7zz", "a", "-t7z", "-bso0", "-bsp0", "-mx=0", "-mhc=off"};
+    if (store_links) argv.push_back("-snl");
+    argv.insert(argv.end(), {"--", fs::absolute(file).string(), (stage / ".").string()});
+    int rc = RunProgram(argv, &out);
     if (rc != 0) throw std::runtime_error("7zz a failed: " + out);
   } else {
-    auto result = platform::archive::Create(file, stage);
+    auto result = platform::archive::Create(file, stage, store_links);
     if (!result.ok()) throw std::runtime_error("7zz failed: " + result.message);
   }
   if (spec.escaping_entry) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,6 +21,8 @@ struct PackageSpec {
   bool recording_uninstaller = false;  // the main client's folder gets an "Uninstall.exe" that records how it ran
   bool truncate = false;           // archive cut in half
   bool escaping_entry = false;     // an entry named "../../escaped.txt"
+  // Entries stored as symbolic links: {entry path, target}.
+  std::vector<std::pair<std::string, std::string>> links = {};
   bool stored = false;             // entries and header stored as they are: the archive's
                                    // size follows from the entries' names and sizes alone
 };
