@@ -136,21 +136,31 @@ TEST(SharedStoreTest, SlowServiceGetsEveryEventOnceOverTwoRuns) {
   service.SetReply(AnalyticsService::Delayed(2.0));
   fs::create_directories(sysroot.Host("C:\\db"));
   fs::path db = sysroot.Host("C:\\db\\zq_AAAABBBBCCCCDDDD_0e.db");
-  auto run = [&](const std::string& tag, int events, int wait_ms) {
-    return testing_support::RunProgram({Tool(), "--key", kStoreKey, "--db", "C:\\db", "--events",
-                                        std::to_string(events), "--tag", tag, "--wait-ms", std::to_string(wait_ms),
-                                        "--uninit-ms", "1000"});
+  auto args = [&](const std::string& tag, int events) {
+    return std::vector<std::string>{Tool(), "--key", kStoreKey, "--db", "C:\\db", "--events", std::to_string(events),
+                                    "--tag", tag, "--uninit-ms", "1000"};
   };
   // Stopped after 1.5 s: the wait ends while the first uploads still run.
-  ASSERT_EQ(run("a", 10, 1500), 0);
+  std::vector<std::string> first = args("a", 10);
+  first.insert(first.end(), {"--wait-ms", "1500"});
+  ASSERT_EQ(testing_support::RunProgram(first), 0);
   EXPECT_EQ(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events WHERE running = 1"), "0\n");
-  // The second run's reload takes the first run's rows after 5 s.
-  ASSERT_EQ(run("b", 2, 15000), 0);
 
+  // The second run's reload takes the first run's rows after 5 s. With the
+  // store empty it has nothing in flight, and is ended then.
+  std::vector<std::string> second = args("b", 2);
+  second.push_back("--hold");
+  testing_support::ChildProcess next(second, (sysroot.path() / "second.log").string());
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return Arrivals(service).size() == 12 &&
+               testing_support::Sqlite(db, "SELECT count(*) FROM tally_events") == "0\n";
+      },
+      90s));
+  next.Signal(SIGKILL, 10s);
   std::map<std::string, int> arrivals = Arrivals(service);
   EXPECT_EQ(arrivals.size(), 12u);
   for (const auto& [event, count] : arrivals) EXPECT_EQ(count, 1) << event;
-  EXPECT_EQ(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events"), "0\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -237,15 +238,18 @@ TEST_F(TransportMgrTest, StopWaitsForTheDrainThenStoresTheOutcomesOfTheUploadsSt
     for (int i = 0; i < 6; ++i) mgr->AddNewRequest(Request("e" + std::to_string(i)));
     mgr->Start(config_);
     ASSERT_TRUE(service_.WaitFor([&] { return service_.active == 4; }));
+    std::atomic<bool> released{false};
     std::thread release([&] {
       std::this_thread::sleep_for(800ms);
+      released = true;
       service_.Unblock();
     });
     auto begin = std::chrono::steady_clock::now();
     mgr->Stop();
     auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(released.load());  // past the wait, until the uploads ended
     release.join();
-    EXPECT_GE(took, 800ms);  // past the wait, until the uploads ended
+    EXPECT_GE(took, 300ms);
     EXPECT_EQ(Rows(), c.rows);
     EXPECT_EQ(service_.Count(), 4u);  // nothing retried after the wait
     Sqlite(DbFile(), "DELETE FROM tally_events");
