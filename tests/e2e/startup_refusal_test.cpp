@@ -268,7 +268,7 @@ TEST(StartupRefusalTest, CloseRequestEndsARunBlockedOnAHeldRegistryLock) {
     // Into the start-up's wait on the registry.
     ASSERT_TRUE(testing_support::WaitUntil(
         [&] { return machine.Log().find("[Architecture]", log_before) != std::string::npos; }, 10s));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(run.Running());
     // The exit path's own waits (the analytics transport's 1 s among them)
     // are bounded: the run ends well within this.
