@@ -145,6 +145,14 @@ Failure FailureOf(const std::string& file, const std::exception& e, sqlite3* han
   return Failure(reason, sqlite && IsBusy(*sqlite));
 }
 
+// Ends the transaction left open by a failure, if any.
+void RollBack(SQLite::Database& db) {
+  try {
+    db.exec("ROLLBACK");
+  } catch (const std::exception&) {
+  }
+}
+
 // Set once a wait after a close request ran out: the lock is held for good,
 // and the calls of the way out do not wait on it again.
 std::atomic<bool> g_gave_up_closing{false};
@@ -190,20 +198,14 @@ class Connection {
       SQLite::Database& db = Open();
       try {
         db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-        long rc = kRegistryIoFailed;
-        try {
-          rc = body(db);
-        } catch (...) {
-          try {
-            db.exec("ROLLBACK");
-          } catch (...) {
-          }
-          throw;
-        }
+        const long rc = body(db);
         db.exec(rc == kSuccess || !write ? "COMMIT" : "ROLLBACK");
         return rc;
       } catch (const std::exception& e) {
-        throw FailureOf(file_, e, db.getHandle());
+        // Described before the rollback, which may replace the system error.
+        Failure failure = FailureOf(file_, e, db.getHandle());
+        RollBack(db);
+        throw failure;
       }
     } catch (const Failure& failure) {
       if (!failure.busy()) NoteMachineFault(failure.what());
@@ -259,11 +261,9 @@ class Connection {
         db->exec("COMMIT");
         break;
       } catch (const SQLite::Exception& e) {
-        try {
-          db->exec("ROLLBACK");
-        } catch (...) {
-        }
-        if (!IsBusy(e) || Clock::now() > deadline || CloseRequested()) throw FailureOf(file, e, db->getHandle());
+        Failure failure = FailureOf(file, e, db->getHandle());
+        RollBack(*db);
+        if (!failure.busy() || Clock::now() > deadline || CloseRequested()) throw failure;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
