@@ -91,16 +91,24 @@ std::string FullMutexName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateNamedMutex(std::string_view name, bool global) {
+NamedMutexOutcome CreateNamedMutexChecked(std::string_view name, bool global, std::string* error) {
   std::string full = FullMutexName(name, global);
-  // Held, or not ours to look at (a more privileged owner): it exists.
-  if (platform::NamedMutex::Probe(full) != platform::NamedMutex::Presence::kFree) return true;
+  switch (platform::NamedMutex::Probe(full, error)) {
+    case platform::NamedMutex::Presence::kHeld: return NamedMutexOutcome::kExists;
+    case platform::NamedMutex::Presence::kUnknown: return NamedMutexOutcome::kFailed;
+    case platform::NamedMutex::Presence::kFree: break;
+  }
   bool already_exists = false;
-  std::unique_ptr<platform::NamedMutex> created = platform::NamedMutex::Create(full, &already_exists);
-  if (!created) return already_exists;  // taken meanwhile, or not creatable
+  std::unique_ptr<platform::NamedMutex> created = platform::NamedMutex::Create(full, &already_exists, error);
+  if (!created) return already_exists ? NamedMutexOutcome::kExists : NamedMutexOutcome::kFailed;
   std::lock_guard<std::mutex> lock(Registry().lock);
   Registry().entries[full] = std::move(created);
-  return false;
+  return NamedMutexOutcome::kCreated;
+}
+
+bool CreateNamedMutex(std::string_view name, bool global) {
+  // Held, or not ours to look at (a more privileged owner): it exists.
+  return CreateNamedMutexChecked(name, global, nullptr) != NamedMutexOutcome::kCreated;
 }
 
 bool ReleaseNamedMutex(std::string_view name, bool global) {

@@ -60,6 +60,12 @@ std::string GetLocaleName();
 // included) holds the name, false when this call created it, and false
 // when it could not be made.
 bool CreateNamedMutex(std::string_view name, bool global);
+// What CreateNamedMutexChecked found.
+enum class NamedMutexOutcome { kCreated, kExists, kFailed };
+// CreateNamedMutex that tells a name it could not make, open or look at
+// (kFailed, the reason with the file and the system's error in *error when
+// given) from one that someone holds (kExists).
+NamedMutexOutcome CreateNamedMutexChecked(std::string_view name, bool global, std::string* error);
 // Releases a mutex created by CreateNamedMutex; false when the registry has
 // no entry of that name.
 bool ReleaseNamedMutex(std::string_view name, bool global);
