@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "boot/env_info_sources.h"
 #include "boot/front_end.h"
@@ -17,6 +19,9 @@
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "impl/install_interface.h"
+#include "platform/close_request.h"
+#include "platform/machine_fault.h"
+#include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/ui/log_sink.h"
 #include "platform/ui/window_tools.h"
@@ -78,7 +83,32 @@ InstallerReportState ReportStateOfConfig() {
   return s;
 }
 
+// Ends the start-up: after a close request with the cancel code, else with
+// 101 and `reason` on stderr and in the log (which may not be writable).
+bool EndStartup(const std::string& reason, bool reporting_up) {
+  GConfig& config = GConfig::Instance();
+  if (platform::CloseRequested()) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+    LOG("close request during the start-up; the run ends with {}", config.error_code);
+  } else {
+    config.error_code = static_cast<int32_t>(InstErrorCode::InitFailed);
+    std::fprintf(stderr, "velmars: start-up failed: %s; the run ends with %d\n", reason.c_str(), config.error_code);
+    std::fflush(stderr);
+    LOG("start-up failed: {}; the run ends with {}", reason, config.error_code);
+  }
+  if (reporting_up) ReportInstallError({});
+  return false;
+}
+
+bool StartupHoldsSoFar(bool reporting_up) {
+  if (platform::CloseRequested()) return EndStartup({}, reporting_up);
+  if (std::optional<std::string> fault = platform::MachineFault()) return EndStartup(*fault, reporting_up);
+  return true;
+}
+
 }  // namespace
+
+bool StartupHolds() { return StartupHoldsSoFar(true); }
 
 std::string InstallerInstanceMutexName(uint64_t channel_id, int32_t install_action) {
   if (install_action == 1) return fmt::format("{}-{}", "PlayHarborInstaller.exe", channel_id);
@@ -90,8 +120,13 @@ bool InstallerInstanceMutexGlobal(int32_t install_action, bool elevated) {
 }
 
 bool InstallerInstanceMutex(uint64_t channel_id, int32_t install_action, bool elevated) {
-  return CreateNamedMutex(InstallerInstanceMutexName(channel_id, install_action),
-                          InstallerInstanceMutexGlobal(install_action, elevated));
+  return TakeInstallerInstanceMutex(channel_id, install_action, elevated, nullptr) != NamedMutexOutcome::kCreated;
+}
+
+NamedMutexOutcome TakeInstallerInstanceMutex(uint64_t channel_id, int32_t install_action, bool elevated,
+                                             std::string* error) {
+  return CreateNamedMutexChecked(InstallerInstanceMutexName(channel_id, install_action),
+                                 InstallerInstanceMutexGlobal(install_action, elevated), error);
 }
 
 bool ReleaseInstallerInstanceMutex(uint64_t channel_id, int32_t install_action, bool elevated) {
@@ -118,6 +153,10 @@ bool Initialize(const std::string& command_line) {
   });
   LOG("[cmd]: {}", command_line);
   LOG("[Architecture]: {}", product::ArchitectureName());
+  // The registry is looked at before anything reads it: a damaged or full
+  // one ends the run here with its reason, instead of failing every call.
+  std::string registry_problem;
+  if (platform::reg::Check(&registry_problem) != platform::reg::kSuccess) return EndStartup(registry_problem, false);
   product::InitEnvironment();
   // The configuration's disk check already asks the gateway for app details.
   InstallEnvInfoSources();
@@ -129,6 +168,7 @@ bool Initialize(const std::string& command_line) {
   InstallContinuedTaskStore();
   GConfig& config = GConfig::Instance();
   config.Init();
+  if (!StartupHoldsSoFar(false)) return false;
 
   for (const auto& [name, path] : FirewallRuleTable()) AddFirewallRule(name, path);
 
@@ -137,12 +177,18 @@ bool Initialize(const std::string& command_line) {
   g_run_start_stamp = SteadyNowNs();
   ReportInstallerStage(0, true, 0, 0);
   feedback::InstallCrashFilter();
+  if (!StartupHolds()) return false;
 
   StartIpcReceiver(config.install_action == 1 ? kClientTypeInstallerDownloader : kClientTypeInstaller);
 
   if (!GConfig::IsProductInstalled()) {
     uint64_t channel_id = config.install_config.channel_id.value_or(0);
-    if (InstallerInstanceMutex(channel_id, config.install_action, product::IsElevated())) {
+    std::string mutex_problem;
+    const NamedMutexOutcome instance =
+        TakeInstallerInstanceMutex(channel_id, config.install_action, product::IsElevated(), &mutex_problem);
+    // A mutex that cannot be made is no sign of another installer.
+    if (instance == NamedMutexOutcome::kFailed) return EndStartup(mutex_problem, true);
+    if (instance == NamedMutexOutcome::kExists) {
       config.error_code = static_cast<int32_t>(InstErrorCode::InitFailed);
       bool silent = config.install_config.install_mode.value_or(0) == 2;
       if (!silent) {

@@ -29,9 +29,15 @@ constexpr std::chrono::seconds kDiagnosisUploadWait{10};
 int WinMain(const std::string& command_line) {
   if (!Initialize(command_line)) {
     Uninitialize();
-    return 0;
+    return GConfig::Instance().error_code;
   }
   SaveSvid(product::MachineGuid());
+  // The machine id's shared section and the svid are the start-up's last
+  // use of the machine's shared state.
+  if (!StartupHolds()) {
+    Uninitialize();
+    return GConfig::Instance().error_code;
+  }
 
   auto env_status = std::make_shared<std::packaged_task<void()>>(
       [] { ReportEnvStatus("PlayHarborInstaller.exe"); });

@@ -7,6 +7,7 @@
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 
 namespace ranger {
 
@@ -114,7 +115,7 @@ bool EntryHandler::Finished() const {
 std::shared_future<Result> EntryHandler::start(Options& options) {
   options_ = &options;
   state_ = 1;
-  future_ = std::async(std::launch::async, [this] {
+  future_ = platform::Async([this] {
     Result result = Run();
     // A stopped run ends CANCELED whatever path it left by.
     if (result != SUCCESSED &&

@@ -1,5 +1,7 @@
 #include "downloader/ranger.h"
 
+#include "platform/thread.h"
+
 namespace ranger {
 
 Ranger::Ranger() = default;
@@ -30,7 +32,7 @@ std::shared_future<Result> Ranger::start(const std::string& url, const std::stri
     refused = INVALID_TARGET_FILE_PATH;
   }
   if (refused != SUCCESSED) {
-    return std::async(std::launch::async, [refused, result = std::move(result)] {
+    return platform::Async([refused, result = std::move(result)] {
              if (result) result(refused);
              return refused;
            }).share();

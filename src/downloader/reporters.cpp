@@ -1,5 +1,7 @@
 #include "downloader/reporters.h"
 
+#include "platform/thread.h"
+
 namespace ranger {
 namespace {
 
@@ -13,7 +15,7 @@ bool WaitPeriod(const Options& options, int ms) {
 
 ProgressHandler::ProgressHandler(Options& options, std::shared_ptr<SliceManager> manager)
     : options_(options), manager_(std::move(manager)) {
-  if (manager_) task_ = std::async(std::launch::async, [this] { Loop(); });
+  if (manager_) task_ = platform::Async([this] { Loop(); });
 }
 
 ProgressHandler::~ProgressHandler() {
@@ -30,7 +32,7 @@ void ProgressHandler::Loop() {
 
 SpeedHandler::SpeedHandler(int64_t start_total, Options& options, std::shared_ptr<SliceManager> manager)
     : last_total_(start_total), options_(options), manager_(std::move(manager)) {
-  if (manager_) task_ = std::async(std::launch::async, [this] { Loop(); });
+  if (manager_) task_ = platform::Async([this] { Loop(); });
 }
 
 SpeedHandler::~SpeedHandler() {

@@ -91,16 +91,24 @@ std::string FullMutexName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateNamedMutex(std::string_view name, bool global) {
+NamedMutexOutcome CreateNamedMutexChecked(std::string_view name, bool global, std::string* error) {
   std::string full = FullMutexName(name, global);
-  // Held, or not ours to look at (a more privileged owner): it exists.
-  if (platform::NamedMutex::Probe(full) != platform::NamedMutex::Presence::kFree) return true;
+  switch (platform::NamedMutex::Probe(full, error)) {
+    case platform::NamedMutex::Presence::kHeld: return NamedMutexOutcome::kExists;
+    case platform::NamedMutex::Presence::kUnknown: return NamedMutexOutcome::kFailed;
+    case platform::NamedMutex::Presence::kFree: break;
+  }
   bool already_exists = false;
-  std::unique_ptr<platform::NamedMutex> created = platform::NamedMutex::Create(full, &already_exists);
-  if (!created) return already_exists;  // taken meanwhile, or not creatable
+  std::unique_ptr<platform::NamedMutex> created = platform::NamedMutex::Create(full, &already_exists, error);
+  if (!created) return already_exists ? NamedMutexOutcome::kExists : NamedMutexOutcome::kFailed;
   std::lock_guard<std::mutex> lock(Registry().lock);
   Registry().entries[full] = std::move(created);
-  return false;
+  return NamedMutexOutcome::kCreated;
+}
+
+bool CreateNamedMutex(std::string_view name, bool global) {
+  // Held, or not ours to look at (a more privileged owner): it exists.
+  return CreateNamedMutexChecked(name, global, nullptr) != NamedMutexOutcome::kCreated;
 }
 
 bool ReleaseNamedMutex(std::string_view name, bool global) {
@@ -141,6 +149,16 @@ uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters,
   if (!wait) return 0;
   process->Wait(timeout_ms);
   return process->ExitCode();
+}
+
+uint32_t ShellExecuteInOwnGroup(std::string_view file, std::string_view parameters, std::string_view directory,
+                                std::unique_ptr<proc::Process>* out) {
+  proc::SpawnOptions options;
+  options.program = std::string(file);
+  options.argv = ChildArgv(file, parameters);
+  options.directory = std::string(directory);
+  options.own_process_group = true;
+  return proc::Spawn(options, out);
 }
 
 uint32_t ShellExecuteAndWait5s(std::string_view file, std::string_view parameters, std::string_view directory) {

@@ -60,6 +60,12 @@ std::string GetLocaleName();
 // included) holds the name, false when this call created it, and false
 // when it could not be made.
 bool CreateNamedMutex(std::string_view name, bool global);
+// What CreateNamedMutexChecked found.
+enum class NamedMutexOutcome { kCreated, kExists, kFailed };
+// CreateNamedMutex that tells a name it could not make, open or look at
+// (kFailed, the reason with the file and the system's error in *error when
+// given) from one that someone holds (kExists).
+NamedMutexOutcome CreateNamedMutexChecked(std::string_view name, bool global, std::string* error);
 // Releases a mutex created by CreateNamedMutex; false when the registry has
 // no entry of that name.
 bool ReleaseNamedMutex(std::string_view name, bool global);
@@ -73,6 +79,11 @@ bool ReleaseNamedMutex(std::string_view name, bool global);
 // program).
 uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters, bool wait, std::string_view directory,
                              bool show, uint32_t timeout_ms);
+// Starts `file` as ShellExecuteAndWait does, in a process group of its own,
+// and hands the process over in *out for the caller to wait for or end.
+// kSuccess, or the Windows code of the failed start.
+uint32_t ShellExecuteInOwnGroup(std::string_view file, std::string_view parameters, std::string_view directory,
+                                std::unique_ptr<platform::proc::Process>* out);
 // ShellExecuteAndWait with wait, shown, at most 5000 ms.
 uint32_t ShellExecuteAndWait5s(std::string_view file, std::string_view parameters, std::string_view directory);
 

@@ -12,6 +12,7 @@
 #include "foundation/registry.h"
 #include "foundation/strings.h"
 #include "global_config/appended_block.h"
+#include "global_config/install_record.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 
@@ -186,7 +187,13 @@ void GConfig::InitRid() {
 }
 
 bool GConfig::IsProductInstalled() {
-  static const bool installed = product::IsInstalled();
+  static const bool installed = [] {
+    if (InstallInProgress()) {
+      LOG("the last install did not finish; installing whole");
+      return false;
+    }
+    return product::IsInstalled();
+  }();
   return installed;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
+#include "global_config/install_record.h"
 #include "tool/oem_counter.h"
 
 namespace {
@@ -110,6 +111,12 @@ int32_t Install::InstallStage() {
   if (config.install_action == 2 && !VerifyPackages()) return BadExit("package md5 check fail");
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
   LOG("set pre registery success");
+  // Before any Setup starts: a Setup that outlives this run leaves files
+  // the next run must not take for a finished install.
+  if (!MarkInstallInProgress()) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
+    return BadExit("set install record fail");
+  }
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (!InstallComps()) return BadExit("install comps fail");
   LOG("install comps success");
@@ -117,6 +124,7 @@ int32_t Install::InstallStage() {
   LOG("set post registery success");
   RegisterUninstall();
   SetAutoStartSwitch();
+  if (!ClearInstallInProgress()) LOG("install record not cleared; the next run installs again");
   if (from_oem_table_) oem_table_.Remove(oem::ClientUpdateInfoKey(config.install_config.channel_id.value_or(0)));
   AddOemCounter("bcc");
   NotifyInstallEnd();

@@ -59,6 +59,15 @@ void ReportCommonEvent(const std::string& name) {
   velmars_report::Reporter::GetInstance().Report(name, params);
 }
 
+// A stored list is usable only with the main client in it, the one
+// component every run installs.
+bool HasMainComponent(const data::ClientUpdateInfo& info) {
+  for (const auto& c : info.components) {
+    if (c.type == static_cast<int32_t>(ComponentType::PlayHarborEmulator)) return true;
+  }
+  return false;
+}
+
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 // HEAD of the URL after a failed file-information request: the transfer
@@ -148,6 +157,10 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   const uint64_t channel = config.install_config.channel_id.value_or(0);
   std::optional<data::ClientUpdateInfo> info;
   if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(channel);
+  if (info && !HasMainComponent(*info)) {
+    LOG("stored component list has no main component; asking the gateway");
+    info.reset();
+  }
   if (!info) {
     network::UpdateErrorRecord errors{config.error_code, config.detail_code_0, config.detail_code_1,
                                       config.detail_code_2, config.detail_code_3};
@@ -175,6 +188,13 @@ bool Install::RequestCompInfo() {
     info = FetchClientUpdateInfo();
   } else if (state_ == static_cast<int32_t>(InstallProgressState::InstallStart) && !config.sdk_product.empty()) {
     info = oem_table_.GetClientUpdateInfo(config.install_config.channel_id.value_or(0));
+    // Refused as the gateway's reply would be: a list that installs no main
+    // client must not end as a finished install.
+    if (info && !HasMainComponent(*info)) {
+      LOG("stored component list has no main component");
+      config.error_code = static_cast<int32_t>(InstErrorCode::UpdateInfoInvalid);
+      return false;
+    }
     if (info) from_oem_table_ = true;
   }
   if (!info) {
@@ -261,7 +281,7 @@ bool Install::Download() {
       folder ? platform::OpenTrustedFolder(*folder, true)
              : platform::TrustedFolder{{}, config.download_directory + " cannot be mapped"};
   if (!trusted.ok()) {
-    LOG("download directory not trusted, {}", trusted.problem);
+    LOG("download directory {} cannot be used: {}", config.download_directory, trusted.problem);
     config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
     config.error_message = trusted.problem;
     return false;

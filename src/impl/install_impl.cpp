@@ -8,6 +8,7 @@
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
+#include "global_config/install_record.h"
 #include "impl/store_status.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
@@ -106,8 +107,11 @@ int32_t InstallImpl::BadExit(std::string_view message) {
   if (!GConfig::IsProductInstalledNotFully()) {
     const std::string key = MultiInst::Instance().GetRegistryKey(ComponentType::Other);
     if (!key.empty()) {
+      // A Setup that ran may have left files: its record outlives the key.
+      const bool in_progress = InstallInProgress();
       DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
       DeleteRegistryTree(HKEY_CURRENT_USER, key);
+      if (in_progress) MarkInstallInProgress();
     }
   }
   config.install_duration = SystemNowTicks() - config.install_start_time;

@@ -28,6 +28,11 @@ namespace {
 constexpr int kUnzipAttempts = 3;
 constexpr int kLandedRounds = 5;
 constexpr std::chrono::milliseconds kLandedPause{1000};
+// How often a running Setup is checked for a stop, and how long a stop waits
+// for it before ending its group: well inside the front end's exit limit,
+// so the run still ends as canceled. A wait for another program: not scaled.
+constexpr uint32_t kSetupStopPoll = 100;
+constexpr uint32_t kSetupStopWait = 1500;
 const char* const kMainClientKeyFiles[] = {"PlayHarborLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"};
 
 std::string LastPathElement(const std::string& path) {
@@ -209,6 +214,10 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     config.error_message = result.message;
     LOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
   }
+  // What a failed unpack wrote must not fill the disk; the package stays.
+  if (parent.ok() && !platform::RemoveAt(parent.fd.get(), host_folder.filename().string())) {
+    LOG("cannot remove {}", folder);
+  }
   return false;
 }
 
@@ -220,10 +229,36 @@ bool InstallImpl::CheckIntegrity(const data::Component& component, const std::st
 }
 
 bool InstallImpl::ExecuteSetup(const data::Component& component, const std::string& folder) {
-  const std::string program = platform::winpath::Join(folder, "Setup.exe");
-  uint32_t result = ShellExecuteAndWait(program, SetupCommandLine(component), true, "", true, 0xFFFFFFFFu);
-  if (result == 0) return true;
   GConfig& config = GConfig::Instance();
+  auto stopped = [this] { return control_ == static_cast<int32_t>(InstallControl::Stopped); };
+  auto cancel = [&config] {
+    config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+    return false;
+  };
+  if (stopped()) return cancel();
+  const std::string program = platform::winpath::Join(folder, "Setup.exe");
+  // In a group of its own: a Ctrl-C to ours stops the run, not Setup
+  // halfway; a stop ends it here, within the exit limit.
+  std::unique_ptr<platform::proc::Process> setup;
+  uint32_t result = ShellExecuteInOwnGroup(program, SetupCommandLine(component), "", &setup);
+  if (result == platform::proc::kSuccess) {
+    while (!setup->Wait(kSetupStopPoll)) {
+      if (!stopped()) continue;
+      if (setup->Wait(kSetupStopWait)) {
+        LOG("stopped during setup; setup ended within the wait, code: {}", setup->ExitCode());
+      } else {
+        LOG("stopped during setup; setup still running after {} ms, ending its process group",
+            kSetupStopWait);
+        setup->TerminateGroup();
+        setup->Wait(kSetupStopWait);
+      }
+      return cancel();
+    }
+    result = setup->ExitCode();
+  }
+  if (result == 0) return true;
+  // A Setup that failed while the run was being stopped: the stop wins.
+  if (stopped()) return cancel();
   config.error_code = static_cast<int32_t>(InstErrorCode::SetupFailed);
   config.detail_code_0 = static_cast<int32_t>(result);
   LOG("execute setup fail, code: {}", result);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/client_type.h"
+#include "platform/thread.h"
 
 namespace ipc {
 
@@ -54,17 +55,16 @@ class IpcQuerier {
   static std::future<std::optional<nlohmann::json>> Query(ClientType to, QueryId query_id, Payload payload,
                                                           uint64_t timeout_ms,
                                                           std::optional<bool> uac = std::nullopt) {
-    return std::async(std::launch::async,
-                      [=, payload = std::move(payload)]() -> std::optional<nlohmann::json> {
-                        try {
-                          nlohmann::json data = payload;
-                          QueryReply reply = SendQuery(to, query_id, data, timeout_ms, uac);
-                          if (reply.code != QueryReply::kAnswered) return std::nullopt;
-                          return reply.reply;
-                        } catch (...) {
-                          return std::nullopt;
-                        }
-                      });
+    return platform::Async([=, payload = std::move(payload)]() -> std::optional<nlohmann::json> {
+      try {
+        nlohmann::json data = payload;
+        QueryReply reply = SendQuery(to, query_id, data, timeout_ms, uac);
+        if (reply.code != QueryReply::kAnswered) return std::nullopt;
+        return reply.reply;
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
   }
 };
 

@@ -5,6 +5,7 @@
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_quality_monitor.h"
+#include "platform/thread.h"
 
 namespace ipc {
 
@@ -24,7 +25,7 @@ bool IpcReceiver::Start(ClientType own_type, bool global) {
     LOG("IPC channel {} could not be opened", name);
     return false;
   }
-  task_ = std::async(std::launch::async, [this] { Run(); });
+  task_ = platform::Async([this] { Run(); });
   return true;
 }
 

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -36,16 +40,26 @@ void ScanProgress(std::string& pending, const std::function<void(int)>& on_progr
   if (pending.size() > 256) pending.erase(0, pending.size() - 16);
 }
 
-// The engine's error lines; everything when none is marked.
+// The engine's error lines; everything when none is marked. A marked line
+// that ends in ':' ("System ERROR:") has its reason on the next line
+// ("errno=28 : No space left on device"), which joins it.
 std::string ErrorText(const std::string& err) {
   std::istringstream in(err);
   std::string line, out;
+  bool reason_follows = false;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (reason_follows && !line.empty()) {
+      out += ' ';
+      out += line;
+      reason_follows = false;
+      continue;
+    }
     if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos ||
         line.find("Dangerous") != std::string::npos) {
       if (!out.empty()) out += '\n';
       out += line;
+      reason_follows = line.back() == ':';
     }
   }
   if (out.empty()) {
@@ -68,8 +82,11 @@ std::vector<std::string> ExtractArgs(const std::string& dest, const std::string&
   return {"x", "-y", "-bso0", options.on_progress ? "-bsp1" : "-bsp0", "-bse2", "-t7z", "-o" + dest, "--", archive};
 }
 
+// Runs the engine. With `captured_out` its standard output is kept there,
+// at most `captured_limit` bytes (the rest is read and dropped).
 ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options,
-                  std::string* captured_out = nullptr, const std::vector<int>& passed = {}) {
+                  std::string* captured_out = nullptr, const std::vector<int>& passed = {},
+                  size_t captured_limit = std::string::npos) {
   std::filesystem::path engine = EnginePath();
   if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
   LaunchSpec spec;
@@ -107,7 +124,8 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
       }
       if (fd.fd == out_fd) {
         if (captured_out) {
-          captured_out->append(buf, static_cast<size_t>(got));
+          const size_t room = captured_limit - std::min(captured_limit, captured_out->size());
+          captured_out->append(buf, std::min(room, static_cast<size_t>(got)));
         } else {
           progress_text.append(buf, static_cast<size_t>(got));
           ScanProgress(progress_text, options.on_progress);
@@ -159,19 +177,155 @@ bool EscapesFolder(const std::string& path) {
   return false;
 }
 
-// Lists the entries and refuses an archive with one that would leave the
-// destination, so nothing of it is written at all.
-ArchiveResult CheckEntryPaths(const std::string& archive, const std::vector<int>& passed = {}) {
-  std::string listing;
-  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive}, {}, &listing, passed);
-  if (!listed.ok()) return listed;
+// One entry of the engine's technical listing ("-slt").
+struct Entry {
+  std::string path;
+  uint64_t size = 0;
+  bool link = false;           // a POSIX symbolic link: its data is the target
+  bool windows_link = false;   // a Windows reparse point
+};
+
+// "A lrwxrwxrwx": the Windows attribute letters, then the POSIX mode when
+// the entry has one. 'L' among the letters is a reparse point.
+void ReadAttributes(const std::string& text, Entry* entry) {
+  std::istringstream in(text);
+  std::string word;
+  bool first = true;
+  while (in >> word) {
+    if (word.size() == 10 && word[0] == 'l' && word.find_first_not_of("rwxsStT-", 1) == std::string::npos) {
+      entry->link = true;
+    } else if (first && word.find('L') != std::string::npos && word.find_first_not_of("RHS8DAdNTsLCOIEV") ==
+                                                                     std::string::npos) {
+      entry->windows_link = true;
+    }
+    first = false;
+  }
+}
+
+std::vector<Entry> ParseListing(const std::string& listing) {
+  std::vector<Entry> entries;
   std::istringstream in(listing);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("Path = ", 0) != 0) continue;
-    std::string path = line.substr(7);
-    if (EscapesFolder(path)) return {2, "ERROR: Dangerous path refused: " + path};
+    if (line.rfind("Path = ", 0) == 0) {
+      entries.push_back({line.substr(7)});
+    } else if (entries.empty()) {
+      continue;
+    } else if (line.rfind("Size = ", 0) == 0) {
+      entries.back().size = std::strtoull(line.c_str() + 7, nullptr, 10);
+    } else if (line.rfind("Attributes = ", 0) == 0) {
+      ReadAttributes(line.substr(13), &entries.back());
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> PathElements(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Entry text for a message: control characters shown as '?', long texts cut.
+std::string Shown(const std::string& text) {
+  std::string out = text.substr(0, 256);
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+bool IsAbsoluteTarget(const std::string& target) {
+  return target.empty() || target[0] == '/' || target[0] == '\\' || (target.size() >= 2 && target[1] == ':');
+}
+
+constexpr size_t kMaxLinkTarget = 4096;  // PATH_MAX: no longer link can be made
+
+// A link target that could lead out of the destination: absolute, or with
+// a ".." element anywhere. Without "..", every link only leads down from its
+// own folder, through any other link of the archive too. (The engine itself
+// refuses links with "..", but only once it reaches them, after writing
+// what came before.)
+bool LinkLeadsOut(const std::string& target) {
+  if (IsAbsoluteTarget(target)) return true;
+  if (target.find('\0') != std::string::npos) return true;
+  for (const auto& part : PathElements(target)) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// Reads the targets of the named link entries: the data of each, which the
+// engine writes to standard output in archive order.
+ArchiveResult ReadLinkTargets(const std::string& archive, const std::vector<int>& passed,
+                              const std::vector<Entry>& entries, std::vector<std::pair<std::string, std::string>>* links) {
+  // Names on one command line each time, well below the system's limit.
+  constexpr size_t kArgBytes = 64 * 1024;
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    if (e.link) names.push_back(e.path);
+  }
+  for (size_t next = 0; next < names.size();) {
+    std::vector<std::string> args = {"x", "-so", "-spd", "-bsp0", "-bse2", "-t7z", "--", archive};
+    std::set<std::string> asked;
+    for (size_t bytes = 0; next < names.size() && (asked.empty() || bytes < kArgBytes); ++next) {
+      bytes += names[next].size() + 1;
+      asked.insert(names[next]);
+      args.push_back(names[next]);
+    }
+    // What the engine writes for these names: every entry of that name (a
+    // link is not a folder, so nothing below it counts).
+    std::vector<const Entry*> written;
+    uint64_t total = 0;
+    for (const auto& e : entries) {
+      if (!asked.count(e.path)) continue;
+      written.push_back(&e);
+      total += e.size;
+    }
+    std::string data;
+    ArchiveResult read = Run(args, {}, &data, passed, static_cast<size_t>(total) + 1);
+    if (!read.ok()) return read;
+    if (data.size() != total) return {2, "ERROR: Dangerous link path refused: link targets unreadable"};
+    size_t at = 0;
+    for (const Entry* e : written) {
+      if (e->link) links->emplace_back(e->path, data.substr(at, static_cast<size_t>(e->size)));
+      at += static_cast<size_t>(e->size);
+    }
+  }
+  return {0, ""};
+}
+
+// Lists the entries and refuses an archive with one that would leave the
+// destination, so nothing of it is written at all: an entry path that
+// leaves it, a link that could lead out, or a Windows link (whose target we
+// cannot read).
+ArchiveResult CheckEntryPaths(const std::string& archive, const std::vector<int>& passed = {}) {
+  std::string listing;
+  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive}, {}, &listing, passed);
+  if (!listed.ok()) return listed;
+  const std::vector<Entry> entries = ParseListing(listing);
+  bool links = false;
+  for (const auto& e : entries) {
+    if (EscapesFolder(e.path)) return {2, "ERROR: Dangerous path refused: " + Shown(e.path)};
+    if (e.windows_link) return {2, "ERROR: Dangerous link path refused: " + Shown(e.path) + " is a Windows link"};
+    if (e.link && e.size > kMaxLinkTarget) {
+      return {2, "ERROR: Dangerous link path refused: " + Shown(e.path) + " has an overlong target"};
+    }
+    links |= e.link;
+  }
+  if (!links) return {0, ""};
+  std::vector<std::pair<std::string, std::string>> targets;  // entry, target
+  if (ArchiveResult read = ReadLinkTargets(archive, passed, entries, &targets); !read.ok()) return read;
+  for (const auto& [path, target] : targets) {
+    if (LinkLeadsOut(target)) return {2, "ERROR: Dangerous link path refused: " + Shown(path) + " -> " + Shown(target)};
   }
   return {0, ""};
 }

@@ -2,9 +2,10 @@
 // started with an argv, never through a shell.
 //
 // Extraction keeps every entry inside the destination folder: an archive
-// with an absolute entry path or a ".." element is refused before anything
-// is written, and the engine refuses links that point outside (such an
-// archive fails with the engine's "Dangerous link path" error).
+// with an absolute entry path or a ".." element ("Dangerous path"), or with
+// a link whose target is absolute or leads outside, an entry below a link,
+// or a Windows link ("Dangerous link path") is refused before anything is
+// written.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@ namespace platform::archive {
 // Result of an engine run. `code` is the engine's exit code (0 success,
 // 1 warning, 2 fatal error, 7 command-line error, 8 out of memory, 255
 // stopped) or one of the negative codes below; `message` the engine's
-// error lines, or a description of our own failure.
+// error lines with the system's reason ("No space left on device"), or a
+// description of our own failure.
 struct ArchiveResult {
   int code = 0;
   std::string message;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -12,6 +13,9 @@ namespace platform {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+// The read end for CloseRequested, which other threads call without the
+// once-flag.
+std::atomic<int> g_read_end{-1};
 
 // Async-signal-safe: one byte into the pipe.
 void OnCloseSignal(int) {
@@ -32,6 +36,7 @@ void InstallCloseRequestHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    g_read_end.store(g_pipe[0]);
   });
 }
 
@@ -41,6 +46,14 @@ void WaitForCloseRequest() {
   pollfd fd = {g_pipe[0], POLLIN, 0};
   while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+bool CloseRequested() {
+  const int read_end = g_read_end.load();
+  if (read_end < 0) return false;
+  // The byte stays in the pipe: every waiter sees it.
+  pollfd fd = {read_end, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 }  // namespace platform

@@ -11,4 +11,8 @@ void InstallCloseRequestHandler();
 // Blocks until a close request arrives (at once when one already has).
 void WaitForCloseRequest();
 
+// True once a close request has arrived; never waits. False while the
+// handlers are not installed.
+bool CloseRequested();
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/crash_record.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace {
 constexpr std::string_view kRecordTitle = "installer_crash";
 constexpr std::string_view kPrefix = "crash_";
 constexpr std::string_view kSuffix = ".rec";
+constexpr const char* kTemporaryTemplate = ".crash_XXXXXX";
 
 int FramesShown(const CrashFacts& facts) {
   return facts.frame_count < 0 ? 0 : (facts.frame_count < kMaxFrames ? facts.frame_count : kMaxFrames);
@@ -174,23 +177,29 @@ RecordFile::~RecordFile() {
 std::unique_ptr<RecordFile> RecordFile::CreateOwn(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  // Made and locked under a name no reader lists, then renamed into place:
+  // a record under its own name is always locked while its process lives,
+  // so no other process takes it for a dead one's.
+  std::string temporary = (folder / kTemporaryTemplate).string();
+  int fd = ::mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0 || !LockWhole(fd)) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return nullptr;
+  }
   std::string stem = std::string(kPrefix) + std::to_string(::getpid());
   // A name taken by a record of an earlier process with the same id is left
   // for the next run to deliver.
   for (int n = 0; n < 100; ++n) {
     std::filesystem::path path = folder / (stem + (n ? "." + std::to_string(n) : "") + std::string(kSuffix));
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return nullptr;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::unique_ptr<RecordFile>(new RecordFile(path, fd));
     }
-    if (::fchmod(fd, 0600) != 0 || !LockWhole(fd)) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return nullptr;
-    }
-    return std::unique_ptr<RecordFile>(new RecordFile(path, fd));
+    if (errno != EEXIST) break;
   }
+  ::close(fd);
+  ::unlink(temporary.c_str());
   return nullptr;
 }
 

@@ -71,7 +71,8 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   // This process's record, "crash_<pid>.rec" in `folder` (created 0700
-  // when missing), new and empty, mode 0600.
+  // when missing), new and empty, mode 0600; locked before it appears
+  // under that name.
   static std::unique_ptr<RecordFile> CreateOwn(const std::filesystem::path& folder);
 
   enum class Claim {

@@ -1,9 +1,13 @@
 #include "platform/folder_picker.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
@@ -48,8 +52,29 @@ std::optional<std::string> DrivePathOfHost(const std::filesystem::path& host) {
 FolderPicker::FolderPicker(std::unique_ptr<proc::Process> process, int fd) : process_(std::move(process)), fd_(fd) {}
 
 FolderPicker::~FolderPicker() {
-  if (process_ && !process_->Wait(0)) process_->Terminate();
+  if (process_) EndGroup();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderPicker::EndGroup() {
+  if (group_ended_) return;
+  group_ended_ = true;
+  ::kill(-process_->pid(), SIGKILL);
+}
+
+bool FolderPicker::WaitEnded(uint32_t limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      group_ended_ = true;  // reaped already: its id may name another group by now
+      return true;
+    }
+    if (info.si_pid == process_->pid()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::unique_ptr<FolderPicker> FolderPicker::Start() {
@@ -64,6 +89,7 @@ std::unique_ptr<FolderPicker> FolderPicker::Start() {
   options.argv = argv;
   options.stdout_fd = fds[1];
   options.drop_to_invoking_user = RunsAsRootUnderSudo();
+  options.own_process_group = true;
   std::unique_ptr<proc::Process> process;
   const uint32_t rc = proc::Spawn(options, &process);
   ::close(fds[1]);
@@ -91,6 +117,9 @@ bool FolderPicker::ReadReady() {
 
 std::optional<std::string> FolderPicker::Result() {
   // Its output is closed: a picker that still lingers counts as cancelled.
+  // What it left running ends now, while its id still names its group.
+  if (!WaitEnded(kExitWaitMs)) return std::nullopt;
+  EndGroup();
   if (!process_->Wait(kExitWaitMs) || process_->ExitCode() != 0) return std::nullopt;
   std::string out = out_;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -2,11 +2,14 @@
 // an argv, never a shell; as the invoking user when we run as root under
 // sudo) prints the host path the user picked; the path is mapped back to
 // the drive path the installer works with. The picker runs beside the
-// caller: its output arrives on a pipe that a UI loop watches.
+// caller: its output arrives on a pipe that a UI loop watches. It runs in a
+// process group of its own, which ends with it: nothing it started outlives
+// its window.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,7 +37,7 @@ class FolderPicker {
  public:
   // Null when the program cannot start.
   static std::unique_ptr<FolderPicker> Start();
-  // A picker still open is ended.
+  // A picker still open is ended, with everything it started.
   ~FolderPicker();
   FolderPicker(const FolderPicker&) = delete;
   FolderPicker& operator=(const FolderPicker&) = delete;
@@ -43,15 +46,23 @@ class FolderPicker {
   int fd() const { return fd_; }
   // Takes what the pipe holds; true once the program closed its output.
   bool ReadReady();
-  // Once ReadReady gave true: waits (a few seconds at most) for the program
-  // and returns the drive path it picked; nullopt when the user cancelled
+  // Once ReadReady gave true: waits (a few seconds at most) for the program,
+  // ends what it left running, and returns the drive path it picked;
+  // nullopt when the user cancelled
   // (the program failed, printed nothing or did not end), the folder lies
   // outside every drive or its drive path is longer than kMaxPickedPath.
   std::optional<std::string> Result();
 
  private:
   FolderPicker(std::unique_ptr<proc::Process> process, int fd);
+  // Kills the picker's process group; only while the picker is not reaped,
+  // so that its id still names that group.
+  void EndGroup();
+  // Waits up to `limit_ms` for the picker to end, without reaping it.
+  bool WaitEnded(uint32_t limit_ms);
+
   std::unique_ptr<proc::Process> process_;
+  bool group_ended_ = false;
   int fd_ = -1;
   std::string out_;
 };

@@ -172,10 +172,15 @@ bool OpenTrustedFileAt(int dir_fd, const std::string& name, File* file, std::str
   return false;
 }
 
-UniqueFd RemakeFolderAt(int dir_fd, const std::string& name, unsigned mode, std::string* problem) {
+bool RemoveAt(int dir_fd, const std::string& name) {
   const std::filesystem::path path = std::filesystem::path("/proc/self/fd/" + std::to_string(dir_fd)) / name;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+UniqueFd RemakeFolderAt(int dir_fd, const std::string& name, unsigned mode, std::string* problem) {
+  RemoveAt(dir_fd, name);
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0) {
     *problem = name + ": " + std::strerror(errno);
     return UniqueFd();

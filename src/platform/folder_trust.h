@@ -43,8 +43,13 @@ TrustedFolder OpenTrustedFolder(const std::filesystem::path& folder, bool create
 bool OpenTrustedFileAt(int dir_fd, const std::string& name, File* file, std::string* problem);
 
 // Removes whatever `name` is in the folder `dir_fd` (a folder with all it
-// holds), then makes it an empty folder with `mode`, owned by us, and opens
-// it. An invalid descriptor with the reason in *problem on failure.
+// holds; a link itself, not what it leads to). False when something is
+// left.
+bool RemoveAt(int dir_fd, const std::string& name);
+
+// Removes whatever `name` is in the folder `dir_fd` (as RemoveAt), then
+// makes it an empty folder with `mode`, owned by us, and opens it. An
+// invalid descriptor with the reason in *problem on failure.
 UniqueFd RemakeFolderAt(int dir_fd, const std::string& name, unsigned mode, std::string* problem);
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/invoking_user.h"
+#include "platform/named_object.h"
 #include "platform/sysroot.h"
 
 namespace platform::ipc_channel {
@@ -56,7 +57,10 @@ bool MakeAddress(const std::filesystem::path& folder, int dir_fd, const std::str
   std::memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
   std::string path = (folder / file).string();
-  if (through_fd || path.size() >= sizeof(address->sun_path)) path = fmt::format("/proc/self/fd/{}/{}", dir_fd, file);
+  if (through_fd || path.size() >= sizeof(address->sun_path)) {
+    // No file: the descriptor's own object.
+    path = file.empty() ? fmt::format("/proc/self/fd/{}", dir_fd) : fmt::format("/proc/self/fd/{}/{}", dir_fd, file);
+  }
   if (path.size() >= sizeof(address->sun_path)) return false;
   std::memcpy(address->sun_path, path.data(), path.size());
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -82,99 +86,38 @@ bool ListenerAllowed(uid_t uid) {
 
 // The channel folders, <sysroot>/objects/ipc/<space>/<md5>: the namespace
 // and channel folders are shared by every user of the machine (sticky, so one
-// user cannot remove another's sockets); "objects" and "ipc" are not. Each is
-// reached through its parent's descriptor and never through a link.
-struct Level {
-  const char* name;
-  bool shared;
-};
-
-// A folder someone else made is only used when a user we trust owns it (for
-// a channel folder also the user root acts for) and it is sticky or
-// writable by its owner alone.
-bool LevelTrusted(const struct stat& st, bool channel) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (!PeerAllowed(st.st_uid) && !(channel && ListenerAllowed(st.st_uid))) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
-// Opens `name` in `parent_fd`. With `create`, a missing folder is made and
-// one that fails the check (another user's, a link, writable by all without
-// the sticky bit) is removed and made again; without, such a folder is
-// refused. -1 with errno set on failure (ENOENT: it is not there).
-int OpenLevel(int parent_fd, const char* name, bool shared, bool channel, bool create) {
-  bool replaced = false;
-  // Other receivers make and remove channel folders meanwhile: a few rounds.
-  for (int round = 0; round < 8; ++round) {
-    struct stat st {};
-    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !create) return -1;
-      if (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) return -1;
-      int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && shared && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-        // chmod through the O_PATH descriptor's path: the folder just made.
-        ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 01777);
-      }
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    if (LevelTrusted(st, channel)) {
-      int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat held {};
-      if (fd >= 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
-        if (create && shared && held.st_uid == ::geteuid() && (held.st_mode & 07777) != 01777) {
-          ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 01777);
-        }
-        return fd;
-      }
-      if (fd >= 0) ::close(fd);
-      continue;  // replaced meanwhile
-    }
-    if (!create || replaced) {
-      errno = EACCES;
-      return -1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(fmt::format("/proc/self/fd/{}/{}", parent_fd, name), ec);
-    if (ec) {
-      errno = EACCES;
-      return -1;
-    }
-    replaced = true;
-  }
-  errno = ENOENT;  // still coming and going: the caller tries again
-  return -1;
-}
-
-// The channel folder held open once every level on its way passed its
-// check; made (and a foreign level replaced) when `create`.
+// user cannot remove another's sockets); "objects" and "ipc" are not. A
+// channel folder may also be one of the user root acts for. Made (and a
+// foreign level replaced) when `create`.
 int OpenChannelFolder(std::string_view name, bool global, bool create) {
-  int fd = ::open(SysrootPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
   const std::string hash = Md5Hex(name);
-  const Level levels[] = {{"objects", false}, {"ipc", false}, {global ? "global" : "local", true}, {hash.c_str(), true}};
-  for (size_t i = 0; i < std::size(levels); ++i) {
-    int next = OpenLevel(fd, levels[i].name, levels[i].shared, i + 1 == std::size(levels), create);
-    int err = errno;
-    ::close(fd);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    fd = next;
-  }
-  return fd;
+  const std::optional<uid_t> acted_for = ::geteuid() == 0 ? SudoUid() : std::nullopt;
+  return named_object::OpenFolder(
+      {{"objects"}, {"ipc"}, {global ? "global" : "local", true}, {hash.c_str(), true, acted_for}}, create);
 }
 
 // Connects to one receiver socket and writes the message. Removes the socket
 // file when nobody listens on it any more.
 bool SendOne(const std::filesystem::path& folder, int dir_fd, const std::string& file, std::string_view bytes,
              Clock::time_point deadline) {
+  // Only a socket itself: a link planted in the shared folder would lead the
+  // message elsewhere. It is reached through the descriptor of the entry that
+  // was checked, so nothing put in its place meanwhile is reached instead.
+  const int entry = ::openat(dir_fd, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (entry < 0) return false;
+  struct stat entry_st {};
   sockaddr_un address;
   socklen_t length = 0;
-  if (!MakeAddress(folder, dir_fd, file, &address, &length, true)) return false;
+  if (::fstat(entry, &entry_st) != 0 || !S_ISSOCK(entry_st.st_mode) ||
+      !MakeAddress(folder, entry, "", &address, &length, true)) {
+    ::close(entry);
+    return false;
+  }
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ::close(entry);
+    return false;
+  }
   if (bytes.size() > 64 * 1024) {
     int size = static_cast<int>(bytes.size() + 64 * 1024);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -222,6 +165,7 @@ bool SendOne(const std::filesystem::path& folder, int dir_fd, const std::string&
     break;
   }
   ::close(fd);
+  ::close(entry);
   return sent;
 }
 

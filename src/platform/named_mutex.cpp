@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <chrono>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "platform/machine_fault.h"
+#include "platform/named_object.h"
 #include "platform/object_name.h"
 #include "platform/sysroot.h"
 
@@ -21,28 +26,13 @@ constexpr std::string_view kLocalPrefix = "Local\\";
 constexpr off_t kOwnerByte = 0;
 constexpr off_t kOpenByte = 1;
 
-::flock Range(short type, off_t start, off_t length) {
-  ::flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return lock;
-}
-
-// One byte's lock; errno tells why it was not had.
-bool LockByte(int fd, short type, off_t byte, bool wait) {
-  ::flock lock = Range(type, byte, 1);
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }
 
-// Opens (creating) the lock file of `name`; -1 on failure.
-int OpenLockFile(std::string_view name) {
+std::string SystemError(int err) { return std::strerror(err); }
+
+// Opens (creating) the lock file of `name` in its checked namespace folder;
+// -1 with the reason in *error on failure.
+int OpenLockFile(std::string_view name, std::string* error) {
   std::string_view rest = name;
   const char* space = "local";
   if (rest.substr(0, kGlobalPrefix.size()) == kGlobalPrefix) {
@@ -51,62 +41,95 @@ int OpenLockFile(std::string_view name) {
   } else if (rest.substr(0, kLocalPrefix.size()) == kLocalPrefix) {
     rest.remove_prefix(kLocalPrefix.size());
   }
-  std::filesystem::path dir = SysrootPath() / "objects" / "mutex" / space;
-  if (!MakeDirs(dir, 0755)) return -1;
-  std::filesystem::path file = dir / EscapeObjectName(rest);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  std::string folder_error;
+  int dir_fd = named_object::OpenFolder({{"objects"}, {"mutex"}, {space}}, true, &folder_error);
+  if (dir_fd < 0) {
+    *error = fmt::format("the folder of the named mutex {} cannot be used: {}", name, folder_error);
+    return -1;
+  }
+  const std::string file = EscapeObjectName(rest);
+  int fd = ::openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int err = errno;
+  ::close(dir_fd);
+  if (fd < 0) {
+    *error = fmt::format("the named mutex {} cannot be opened: {}: {}", name,
+                         (SysrootPath() / "objects" / "mutex" / space / file).string(), SystemError(err));
+    return -1;
+  }
   // Other accounts of the machine take the same name (umask aside).
-  if (fd >= 0) ::fchmod(fd, 0666);
+  ::fchmod(fd, 0666);
   return fd;
 }
 
 }  // namespace
 
-std::unique_ptr<NamedMutex> NamedMutex::Make(std::string_view name, bool keep_existing, bool* already_exists) {
+std::unique_ptr<NamedMutex> NamedMutex::Make(std::string_view name, bool keep_existing, bool* already_exists,
+                                             std::string* error) {
   if (already_exists) *already_exists = false;
-  int fd = OpenLockFile(name);
-  if (fd < 0) return nullptr;
+  std::string reason;
+  auto fail = [&](int fd, std::string why) -> std::unique_ptr<NamedMutex> {
+    if (fd >= 0) ::close(fd);
+    NoteMachineFault(why);
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  int fd = OpenLockFile(name, &reason);
+  if (fd < 0) return fail(-1, reason);
   // Only the first handle gets the open byte exclusively, so "created" and
   // "opened" are told apart with no window before the shared lock.
-  bool first = LockByte(fd, F_WRLCK, kOpenByte, false);
+  bool first = named_object::LockByte(fd, F_WRLCK, kOpenByte, std::chrono::milliseconds(0));
   if (!first && !HeldElsewhere(errno)) {
-    ::close(fd);
-    return nullptr;
+    return fail(fd, fmt::format("the named mutex {} cannot be locked: {}", name, SystemError(errno)));
   }
-  bool owned = first && LockByte(fd, F_WRLCK, kOwnerByte, false);
+  bool owned = first && named_object::LockByte(fd, F_WRLCK, kOwnerByte, std::chrono::milliseconds(0));
   if (!owned && !keep_existing) {
     ::close(fd);
     if (already_exists) *already_exists = true;
     return nullptr;
   }
   // The first handle's exclusive hold becomes shared in place; a later one
-  // waits only while another handle is being created.
-  if (!LockByte(fd, F_RDLCK, kOpenByte, !first)) {
-    ::close(fd);
-    return nullptr;
+  // waits only while another handle is being created, which takes no time:
+  // a lock held on past the bound is someone else's doing.
+  if (!named_object::LockByte(fd, F_RDLCK, kOpenByte, first ? std::chrono::milliseconds(0) : named_object::kLockWait)) {
+    const int err = errno;
+    return fail(fd, HeldElsewhere(err)
+                        ? fmt::format("the named mutex {} stays locked by another process for more than {} ms", name,
+                                      named_object::kLockWait.count())
+                        : fmt::format("the named mutex {} cannot be locked: {}", name, SystemError(err)));
   }
   if (already_exists) *already_exists = !owned;
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd, owned));
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* already_exists) {
-  return Make(name, false, already_exists);
+std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* already_exists, std::string* error) {
+  return Make(name, false, already_exists, error);
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::CreateOrOpen(std::string_view name, bool* already_exists) {
-  return Make(name, true, already_exists);
+std::unique_ptr<NamedMutex> NamedMutex::CreateOrOpen(std::string_view name, bool* already_exists,
+                                                     std::string* error) {
+  return Make(name, true, already_exists, error);
 }
 
 bool NamedMutex::Exists(std::string_view name) { return Probe(name) == Presence::kHeld; }
 
-NamedMutex::Presence NamedMutex::Probe(std::string_view name) {
-  int fd = OpenLockFile(name);
-  if (fd < 0) return Presence::kUnknown;
+NamedMutex::Presence NamedMutex::Probe(std::string_view name, std::string* error) {
+  std::string reason;
+  int fd = OpenLockFile(name, &reason);
+  if (fd < 0) {
+    if (error) *error = std::move(reason);
+    return Presence::kUnknown;
+  }
   // Any lock of another handle, owner's or opener's, conflicts with this.
-  ::flock lock = Range(F_WRLCK, 0, 0);
+  ::flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
   int rc = ::fcntl(fd, F_OFD_GETLK, &lock);
+  const int err = errno;
   ::close(fd);
-  if (rc != 0) return Presence::kUnknown;
+  if (rc != 0) {
+    if (error) *error = fmt::format("the named mutex {} cannot be looked at: {}", name, SystemError(err));
+    return Presence::kUnknown;
+  }
   return lock.l_type != F_UNLCK ? Presence::kHeld : Presence::kFree;
 }
 

@@ -4,7 +4,9 @@
 // The owner holds a write lock on byte 0; every open handle (the owner's
 // too) holds a shared lock on byte 1, so the mutex exists while any process
 // has it open, as on Windows. The kernel drops the locks when their holder
-// dies.
+// dies. The folders are checked as every named object's are
+// (platform/named_object.h); the lock files are open to every user, so a
+// wait on a lock is bounded, and a lock held past the bound is a failure.
 #pragma once
 
 #include <memory>
@@ -19,21 +21,28 @@ class NamedMutex {
   // followed by closing the handle when the name already existed: when
   // someone has it open (another process, or another NamedMutex of this
   // process) the result is nullptr and *already_exists is true. nullptr
-  // with *already_exists false means the object could not be made.
-  static std::unique_ptr<NamedMutex> Create(std::string_view name, bool* already_exists);
+  // with *already_exists false means the object could not be made: the
+  // reason (the file and the system's error) goes to *error when given and
+  // is noted as the machine's fault (platform/machine_fault.h).
+  static std::unique_ptr<NamedMutex> Create(std::string_view name, bool* already_exists,
+                                            std::string* error = nullptr);
 
   // CreateMutex with initial owner, keeping the handle either way: when the
   // name already existed (*already_exists true) the handle is open but does
-  // not own the mutex. nullptr only when the object could not be made.
-  static std::unique_ptr<NamedMutex> CreateOrOpen(std::string_view name, bool* already_exists);
+  // not own the mutex. nullptr only when the object could not be made or
+  // opened (as with Create), also when another handle keeps the name locked
+  // past named_object::kLockWait.
+  static std::unique_ptr<NamedMutex> CreateOrOpen(std::string_view name, bool* already_exists,
+                                                  std::string* error = nullptr);
 
   // True when someone has the named mutex open; takes nothing.
   static bool Exists(std::string_view name);
 
   // Like Exists, but tells a name that cannot be looked at (its lock file
-  // cannot be opened, e.g. one of a more privileged user) from a free one.
+  // cannot be opened, e.g. one of a more privileged user) from a free one;
+  // the reason of kUnknown goes to *error when given.
   enum class Presence { kFree, kHeld, kUnknown };
-  static Presence Probe(std::string_view name);
+  static Presence Probe(std::string_view name, std::string* error = nullptr);
 
   ~NamedMutex();  // closes the handle (and releases the mutex when owned)
   NamedMutex(const NamedMutex&) = delete;
@@ -45,7 +54,8 @@ class NamedMutex {
 
  private:
   NamedMutex(std::string name, int fd, bool owned) : name_(std::move(name)), fd_(fd), owned_(owned) {}
-  static std::unique_ptr<NamedMutex> Make(std::string_view name, bool keep_existing, bool* already_exists);
+  static std::unique_ptr<NamedMutex> Make(std::string_view name, bool keep_existing, bool* already_exists,
+                                          std::string* error);
 
   std::string name_;
   int fd_ = -1;

@@ -30,8 +30,8 @@
 namespace platform::proc {
 
 struct ProcessFactory {
-  static std::unique_ptr<Process> Make(pid_t pid, int pidfd, bool child) {
-    return std::unique_ptr<Process>(new Process(pid, pidfd, child));
+  static std::unique_ptr<Process> Make(pid_t pid, int pidfd, bool child, bool group_leader = false) {
+    return std::unique_ptr<Process>(new Process(pid, pidfd, child, group_leader));
   }
 };
 
@@ -284,6 +284,11 @@ bool Process::Terminate() {
   return ::kill(pid_, SIGKILL) == 0;
 }
 
+bool Process::TerminateGroup() {
+  if (!child_ || !group_leader_ || ended_) return false;
+  return ::kill(-pid_, SIGKILL) == 0;
+}
+
 std::unique_ptr<Process> Process::Open(pid_t pid) {
   if (pid <= 0) return nullptr;
   int fd = OpenPidfd(pid);
@@ -332,6 +337,7 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   spec.set_environment = {MachineEnvironmentEntry()};
   spec.directory = HostDirectory(options.directory);
   if (options.stdout_fd >= 0) spec.out = ChildStream::Fd(options.stdout_fd);
+  spec.own_process_group = options.own_process_group;
   if (options.drop_to_invoking_user && ::geteuid() == 0) {
     std::optional<InvokingUser> user = LookUpInvokingUser();
     if (!user) return kAccessDenied;
@@ -339,7 +345,7 @@ uint32_t Spawn(const SpawnOptions& options, std::unique_ptr<Process>* out) {
   }
   LaunchedChild child;
   if (int rc = LaunchChild(spec, &child); rc != 0) return WindowsErrorOfErrno(rc);
-  *out = ProcessFactory::Make(child.pid, OpenPidfd(child.pid), true);
+  *out = ProcessFactory::Make(child.pid, OpenPidfd(child.pid), true, options.own_process_group);
   return kSuccess;
 }
 

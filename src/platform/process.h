@@ -58,18 +58,24 @@ class Process {
   uint32_t ExitCode();
   // Sends SIGKILL, as TerminateProcess would end it.
   bool Terminate();
+  // Sends SIGKILL to the process group of a child started with a group of
+  // its own, so that its own children end with it. False once the child has
+  // been reaped (its group id may then name someone else's group).
+  bool TerminateGroup();
 
   // Opens a running process by id (nullptr when it is gone).
   static std::unique_ptr<Process> Open(pid_t pid);
 
  private:
   friend struct ProcessFactory;
-  Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
+  Process(pid_t pid, int pidfd, bool child, bool group_leader = false)
+      : pid_(pid), pidfd_(pidfd), child_(child), group_leader_(group_leader) {}
   bool Reap(bool block);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool child_ = false;
+  bool group_leader_ = false;
   bool ended_ = false;
   uint32_t exit_code_ = kStillActive;
 };
@@ -89,6 +95,9 @@ struct SpawnOptions {
   bool drop_to_invoking_user = false;
   // The child's standard output (a pipe of the caller); -1 keeps ours.
   int stdout_fd = -1;
+  // A process group of its own: a Ctrl-C to ours does not reach it, and
+  // Process::TerminateGroup ends it with its children.
+  bool own_process_group = false;
 };
 
 // "VELMARS_SYSROOT=<the machine's absolute sysroot>": the environment entry

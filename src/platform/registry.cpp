@@ -5,15 +5,24 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/close_request.h"
 #include "platform/crash_lock_watch.h"
+#include "platform/machine_fault.h"
 #include "platform/registry_text.h"
 #include "platform/sysroot.h"
 
@@ -106,6 +115,64 @@ Location WriteLocation(Root root, std::string_view path, View view) {
   return {};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Once the process is asked to close, a lock held elsewhere is waited on
+// only this long, so that the way out stays short.
+constexpr int kBusyAfterCloseMs = 250;
+
+// A failure of the registry file, with its reason naming the file.
+class Failure : public std::runtime_error {
+ public:
+  Failure(const std::string& reason, bool busy) : std::runtime_error(reason), busy_(busy) {}
+  // Another process holds the file's lock: worth trying again later.
+  bool busy() const { return busy_; }
+
+ private:
+  bool busy_;
+};
+
+bool IsBusy(const SQLite::Exception& e) {
+  const int code = e.getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+Failure FailureOf(const std::string& file, const std::exception& e, sqlite3* handle) {
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  std::string reason = fmt::format("the registry {} cannot be used: {}", file, e.what());
+  const int system_error = handle ? ::sqlite3_system_errno(handle) : 0;
+  if (system_error != 0) reason += fmt::format(" ({})", std::strerror(system_error));
+  return Failure(reason, sqlite && IsBusy(*sqlite));
+}
+
+// Ends the transaction left open by a failure, if any.
+void RollBack(SQLite::Database& db) {
+  try {
+    db.exec("ROLLBACK");
+  } catch (const std::exception&) {
+  }
+}
+
+// Set once a wait after a close request ran out: the lock is held for good,
+// and the calls of the way out do not wait on it again.
+std::atomic<bool> g_gave_up_closing{false};
+
+// SQLite's wait for a lock that another process holds, bounded, and cut
+// short once the process is asked to close.
+int OnBusy(void* context, int count) {
+  auto* first_try = static_cast<Clock::time_point*>(context);
+  const Clock::time_point now = Clock::now();
+  if (count == 0) *first_try = now;
+  const bool closing = CloseRequested();
+  if (closing && g_gave_up_closing.load()) return 0;
+  if (now - *first_try >= std::chrono::milliseconds(closing ? kBusyAfterCloseMs : kBusyTimeoutMs)) {
+    if (closing) g_gave_up_closing.store(true);
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(count + 1, 10)));
+  return 1;
+}
+
 // One connection per process and database file, shared by the threads of
 // the process under a mutex. A child after fork() must not use its
 // parent's connection, so a new pid opens a new one.
@@ -121,26 +188,32 @@ class Connection {
   }
 
   // Runs `body` inside one transaction (IMMEDIATE for writes, so two
-  // writers queue on the busy timeout instead of failing on upgrade).
+  // writers queue on the busy wait instead of failing on upgrade). A
+  // failure other than a lock held elsewhere is the machine's fault; its
+  // reason goes to *reason when given.
   template <typename Body>
-  long Run(bool write, Body&& body) {
+  long Run(bool write, Body&& body, std::string* reason = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
       SQLite::Database& db = Open();
-      db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-      long rc = kRegistryIoFailed;
       try {
-        rc = body(db);
-      } catch (...) {
-        try {
-          db.exec("ROLLBACK");
-        } catch (...) {
-        }
-        throw;
+        db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        const long rc = body(db);
+        db.exec(rc == kSuccess || !write ? "COMMIT" : "ROLLBACK");
+        return rc;
+      } catch (const std::exception& e) {
+        // Described before the rollback, which may replace the system error.
+        Failure failure = FailureOf(file_, e, db.getHandle());
+        RollBack(db);
+        throw failure;
       }
-      db.exec(rc == kSuccess || !write ? "COMMIT" : "ROLLBACK");
-      return rc;
-    } catch (const std::exception&) {
+    } catch (const Failure& failure) {
+      if (!failure.busy()) NoteMachineFault(failure.what());
+      if (reason) *reason = failure.what();
+      Drop();
+      return kRegistryIoFailed;
+    } catch (const std::exception& e) {
+      if (reason) *reason = e.what();
       Drop();
       return kRegistryIoFailed;
     }
@@ -149,6 +222,7 @@ class Connection {
  private:
   Connection() = default;
 
+  // Throws Failure.
   SQLite::Database& Open() {
     const std::string file = SysrootFile("registry.db").string();
     const pid_t pid = ::getpid();
@@ -158,13 +232,24 @@ class Connection {
       (void)db_.release();
     }
     db_.reset();
+    file_ = file;
+    pid_ = pid;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 kBusyTimeoutMs);
+    if (fd < 0) {
+      throw Failure(fmt::format("the registry {} cannot be opened: {}", file, std::strerror(errno)), false);
+    }
+    ::close(fd);
+    std::unique_ptr<SQLite::Database> db;
+    try {
+      db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    } catch (const std::exception& e) {
+      throw FailureOf(file, e, nullptr);
+    }
+    ::sqlite3_busy_handler(db->getHandle(), OnBusy, &first_busy_try_);
     // Switching to WAL needs a moment alone with the file; another process
-    // that opens at the same time makes it busy for a short while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    // that opens at the same time makes it busy for a short while. Nothing
+    // else is tried again: a damaged or full file fails at once.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
       try {
         db->exec("PRAGMA journal_mode=WAL");
@@ -175,18 +260,14 @@ class Connection {
         db->exec(kSchema);
         db->exec("COMMIT");
         break;
-      } catch (const SQLite::Exception&) {
-        try {
-          db->exec("ROLLBACK");
-        } catch (...) {
-        }
-        if (std::chrono::steady_clock::now() > deadline) throw;
+      } catch (const SQLite::Exception& e) {
+        Failure failure = FailureOf(file, e, db->getHandle());
+        RollBack(*db);
+        if (!failure.busy() || Clock::now() > deadline || CloseRequested()) throw failure;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     db_ = std::move(db);
-    file_ = file;
-    pid_ = pid;
     return *db_;
   }
 
@@ -202,6 +283,7 @@ class Connection {
   std::unique_ptr<SQLite::Database> db_;
   std::string file_;
   pid_t pid_ = 0;
+  Clock::time_point first_busy_try_;
 };
 
 void BindText(SQLite::Statement& st, int index, const std::string& text) { st.bind(index, text); }
@@ -417,6 +499,10 @@ long EnumValues(Root root, std::string_view path, std::vector<Value>* values, Vi
   });
   if (rc == kSuccess && values) *values = std::move(found);
   return rc;
+}
+
+long Check(std::string* reason) {
+  return Connection::Instance().Run(false, [](SQLite::Database&) -> long { return kSuccess; }, reason);
 }
 
 std::string EncodeString(std::string_view utf8) {

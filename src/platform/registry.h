@@ -62,6 +62,14 @@ long DeleteKey(Root root, std::string_view path, View view = View::k64);
 long EnumSubKeys(Root root, std::string_view path, std::vector<std::string>* names, View view = View::k64);
 long EnumValues(Root root, std::string_view path, std::vector<Value>* values, View view = View::k64);
 
+// Opens the registry (made when missing) as every call does: kSuccess, or
+// kRegistryIoFailed with the reason, naming the file, in *reason. Only a
+// lock that another process holds is waited on, within the usual bound; a
+// file that is damaged, not a database, or on a full or read-only disk
+// fails at once. Such failures of any call are also noted as the machine's
+// fault (platform/machine_fault.h).
+long Check(std::string* reason);
+
 // UTF-8 text <-> REG_SZ bytes (UTF-16LE with the terminating zero).
 std::string EncodeString(std::string_view utf8);
 // REG_SZ bytes -> UTF-8 text up to the first zero unit; a trailing odd byte

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <chrono>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "platform/machine_fault.h"
+#include "platform/named_object.h"
 #include "platform/object_name.h"
 #include "platform/sysroot.h"
 
@@ -22,44 +27,53 @@ constexpr off_t kPresenceByte = kLockBase + 1;
 constexpr off_t kFirstSlot = kLockBase + 2;
 
 bool Lock(int fd, short type, off_t at, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
-  int rc;
-  do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR && wait);
-  return rc == 0;
+  return named_object::LockByte(fd, type, at, wait ? named_object::kLockWait : std::chrono::milliseconds(0));
 }
 
 }  // namespace
 
-std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size_t size) {
+std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size_t size, std::string* error) {
+  auto fail = [&](int fd, std::string why) -> std::unique_ptr<SharedSection> {
+    if (fd >= 0) ::close(fd);
+    NoteMachineFault(why);
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
   if (size == 0) return nullptr;
-  std::filesystem::path dir = SysrootPath() / "objects" / "section";
-  if (!MakeDirs(dir)) return nullptr;
-  int fd = ::open((dir / EscapeObjectName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  Lock(fd, F_WRLCK, kAttachByte, true);
+  std::string folder_error;
+  int dir_fd = named_object::OpenFolder({{"objects"}, {"section"}}, true, &folder_error);
+  if (dir_fd < 0) return fail(-1, fmt::format("the folder of the shared section {} cannot be used: {}", name, folder_error));
+  const std::string file = EscapeObjectName(name);
+  const std::string path = (SysrootPath() / "objects" / "section" / file).string();
+  int fd = ::openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int err = errno;
+  ::close(dir_fd);
+  if (fd < 0) return fail(-1, fmt::format("the shared section {} cannot be opened: {}: {}", name, path, std::strerror(err)));
+  if (!Lock(fd, F_WRLCK, kAttachByte, true)) {
+    err = errno;
+    return fail(fd, fmt::format("the shared section {} ({}) stays locked by another process: {}", name, path,
+                                std::strerror(err)));
+  }
   // Nobody holds the presence byte shared: we are the first, start clean.
   bool first = Lock(fd, F_WRLCK, kPresenceByte, false);
-  bool ok = true;
-  if (first) {
-    ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < size) {
-      ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  std::string problem;
+  if (first && ::ftruncate(fd, 0) != 0) problem = fmt::format("cannot be emptied: {}", std::strerror(errno));
+  // The blocks are reserved before the mapping is touched: a page that the
+  // file system cannot give when first written would end the process with
+  // SIGBUS instead of an error here.
+  if (problem.empty()) {
+    if (int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
+      problem = fmt::format("cannot be reserved ({} bytes): {}", size, std::strerror(rc));
     }
   }
-  ok = ok && Lock(fd, F_RDLCK, kPresenceByte, true);
+  if (problem.empty() && !Lock(fd, F_RDLCK, kPresenceByte, true)) {
+    problem = fmt::format("stays locked by another process: {}", std::strerror(errno));
+  }
   Lock(fd, F_UNLCK, kAttachByte, false);
-  void* data = ok ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (!problem.empty()) return fail(fd, fmt::format("the shared section {} ({}) {}", name, path, problem));
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
-    ::close(fd);
-    return nullptr;
+    return fail(fd, fmt::format("the shared section {} ({}) cannot be mapped: {}", name, path, std::strerror(errno)));
   }
   return std::unique_ptr<SharedSection>(new SharedSection(fd, data, size));
 }

@@ -3,7 +3,8 @@
 // a file under <sysroot>/objects/section/, mapped MAP_SHARED. It is all
 // zero when the first attacher arrives (no live holder) and lives while any
 // attacher holds it; a holder that dies lets go by itself (OFD locks).
-// Numbered slot locks beside the block let holders take turns.
+// Numbered slot locks beside the block let holders take turns. The folder
+// is checked as every named object's is (platform/named_object.h).
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,11 @@ namespace platform {
 class SharedSection {
  public:
   // Attaches the section `name` of `size` bytes; nullptr when the file
-  // cannot be made or mapped. Names are escaped into one file name.
-  static std::unique_ptr<SharedSection> Attach(std::string_view name, size_t size);
+  // cannot be made, reserved on the disk or mapped, or another process keeps
+  // it locked past named_object::kLockWait: the reason (the file and the
+  // system's error) goes to *error when given and is noted as the machine's
+  // fault (platform/machine_fault.h). Names are escaped into one file name.
+  static std::unique_ptr<SharedSection> Attach(std::string_view name, size_t size, std::string* error = nullptr);
   ~SharedSection();  // detaches
   SharedSection(const SharedSection&) = delete;
   SharedSection& operator=(const SharedSection&) = delete;

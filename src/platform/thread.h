@@ -1,10 +1,11 @@
-// The product's threads: a std::thread (or std::jthread) whose callable
-// runs with an alternate signal stack of its own, so that a stack overflow
-// on any thread still reaches the crash handler. Used exactly like
-// std::thread (std::jthread).
+// The product's threads: a std::thread (or std::jthread, or the thread of
+// std::async) whose callable runs with an alternate signal stack of its
+// own, so that a stack overflow on any thread still reaches the crash
+// handler. Used exactly like std::thread (std::jthread, std::async).
 #pragma once
 
 #include <functional>
+#include <future>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -50,5 +51,19 @@ class JThread : public std::jthread {
               call);
         }) {}
 };
+
+// std::async(std::launch::async, f, args...) with the stack: the future is
+// std::async's own, so waiting for it joins the thread and the last one of
+// a task still running waits for the task.
+template <typename F, typename... Args>
+[[nodiscard]] auto Async(F&& f, Args&&... args) {
+  return std::async(std::launch::async,
+                    [call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>(
+                         std::forward<F>(f), std::forward<Args>(args)...)]() mutable -> decltype(auto) {
+                      ScopedSignalStack stack;
+                      return std::apply([](auto&&... parts) -> decltype(auto) { return std::invoke(std::move(parts)...); },
+                                        std::move(call));
+                    });
+}
 
 }  // namespace platform

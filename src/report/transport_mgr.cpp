@@ -79,7 +79,13 @@ void TransportMgr::Stop() {
   }
   main_wake_.notify_all();
   if (main_thread_.joinable()) main_thread_.join();
+  // The workers end once their uploads have; what those uploads came to
+  // must still reach the store, or their rows stay in flight and the next
+  // first process of the key sends them again.
   pool_.Stop();
+  workers_ended_ = true;
+  RunCallbacks();
+  SaveLeftovers();
   SaveUnsaved();
   stopped_.store(true);
 }
@@ -165,7 +171,6 @@ void TransportMgr::Run() {
       main_wake_.wait_for(lock, kDrainPoll, [&] { return !callbacks_.empty() || stop_requested_.load(); });
     }
   }
-  SaveLeftovers();
 }
 
 void TransportMgr::RunCallbacks() {
@@ -227,6 +232,10 @@ void TransportMgr::DispatchPending() {
 
 void TransportMgr::Dispatch(const std::shared_ptr<TallyRequest>& request) {
   pool_.Push([this, request] {
+    if (platform::crash::Crashing()) {
+      Post([this, request] { Requeue(request); });
+      return;
+    }
     if (request->Run()) {
       PostSucceeded(request);
     } else {
@@ -245,6 +254,16 @@ void TransportMgr::RemoveRunning(const std::shared_ptr<TallyRequest>& request) {
   }
 }
 
+void TransportMgr::Requeue(const std::shared_ptr<TallyRequest>& request) {
+  RemoveRunning(request);
+  pending_.push_front(request);
+}
+
+// The row of a delivered request is deleted here, in the batch of this
+// pass. An event thus reaches the service once, unless the process dies
+// between the service's answer and the commit of that batch (the next
+// first process of the key then sends it again), or the answer does not
+// come within the uploader's receive time-out (a failure: sent again).
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request) {
   WriteRow(request, RowState::kGone);
   RemoveRunning(request);
@@ -255,7 +274,10 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TallyRequest>& request)
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildBody();
   // A request whose recording failed so far is recorded now rather than lost.
-  if (request->report_count < kInPlaceAttempts) {
+  // No retry starts during a crash (what it sends could stay in the store
+  // and go out again) or once the workers have ended: the row waits.
+  bool retry = request->report_count < kInPlaceAttempts && !workers_ended_ && !platform::crash::Crashing();
+  if (retry) {
     WriteRow(request, RowState::kInFlight);
     // Logged before it goes back to a worker, whose next attempt counts.
     utils::LogRequest("Request_Failed", *request);
@@ -274,6 +296,8 @@ void TransportMgr::SaveLeftovers() {
     taken.swap(new_requests_);
   }
   if (!storage_) return;
+  // Requests on no worker when the workers ended were never tried.
+  pending_.splice(pending_.begin(), in_flight_);
   // Each write stands alone here: one that fails loses only itself.
   WriteUnsaved(false);
   for (auto& request : taken) {

@@ -3,7 +3,8 @@
 // hands them to the upload workers (at most one per worker in flight), runs
 // the workers' completions and, at most every 5 s, reloads due rows from
 // the store. Stop gives pending uploads uninit_wait_ms and ends the
-// threads; what is left stays in the store for the next run.
+// threads; the outcomes of uploads still running then reach the store once
+// they end, and what is left stays in the store for the next run.
 #pragma once
 
 #include <atomic>
@@ -57,8 +58,9 @@ class TransportMgr {
   void Start(const TallyConfig& config);
 
   // At most once: stops reloading, waits up to uninit_wait_ms for the
-  // pending requests to drain, then ends the threads. Must not run on the
-  // manager's own threads.
+  // pending requests to drain, then ends the threads, waiting for the
+  // uploads still running (bounded by their time-outs) and storing their
+  // outcomes. Must not run on the manager's own threads.
   void Stop();
 
   // Appends a new request (any thread). Dropped once the manager stopped.
@@ -102,6 +104,9 @@ class TransportMgr {
   void DispatchPending();
   void Dispatch(const std::shared_ptr<TallyRequest>& request);
   void RemoveRunning(const std::shared_ptr<TallyRequest>& request);
+  // A dispatched request that was not tried goes back to the head of the
+  // queue.
+  void Requeue(const std::shared_ptr<TallyRequest>& request);
   void OnRequestSucceeded(const std::shared_ptr<TallyRequest>& request);
   void OnRequestFailed(const std::shared_ptr<TallyRequest>& request);
   void SaveLeftovers();
@@ -144,6 +149,7 @@ class TransportMgr {
   std::list<std::shared_ptr<TallyRequest>> new_requests_;
 
   // Main thread only (and Stop's caller once the threads have ended).
+  bool workers_ended_ = false;  // no retry starts then
   std::list<std::shared_ptr<TallyRequest>> pending_;
   std::list<std::shared_ptr<TallyRequest>> in_flight_;
   std::shared_ptr<RequestStorage> storage_;

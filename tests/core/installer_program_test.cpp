@@ -118,7 +118,8 @@ TEST_F(InstallerProgramTest, SecondFreshInstallerIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(RulePresent());
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing_support::RunProgram({program_}), 0);
+  // The refusal's code is the exit code, so that a caller sees it.
+  EXPECT_EQ(testing_support::RunProgram({program_}), 101);
   // It ends by itself, without waiting for the first installer (loose
   // bound: its shut-down waits for the analytics transport).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -181,7 +182,7 @@ TEST_F(InstallerProgramTest, RefusedInstallerBringsTheFirstOnesWindowToTheFront)
       code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return true;
     }, 20s)) << what;
-    EXPECT_EQ(code, 0) << what;
+    EXPECT_EQ(code, 101) << what;
     if (c.activated) {
       auto activation = client.WaitForActivation(10s, c.activated);
       EXPECT_TRUE(activation) << what;

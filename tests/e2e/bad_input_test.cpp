@@ -9,15 +9,13 @@
 // memory and writes no more into its download folder than the package holds.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <atomic>
 #include <thread>
 
 #include "e2e_install_env.h"
 #include "support/measured_run.h"
 #include "support/misbehaving_server.h"
-#include "support/small_tmpfs.h"
+#include "support/tmpfs_mount.h"
 
 namespace e2e {
 namespace {
@@ -38,21 +36,22 @@ struct BadInputRun {
   std::vector<std::string> environment;  // "NAME=value" over ours
   fs::path machine;                       // the run's sysroot when not env's
   fs::path download_folder;               // host folder of the downloads
-  std::vector<std::unique_ptr<testing_support::SmallTmpfs>> mounts;
+  std::vector<std::unique_ptr<testing_support::TmpfsMount>> mounts;
   std::unique_ptr<testing_support::MisbehavingServer> server;
   std::function<void()> beside;  // runs beside the installer
 
-  testing_support::SmallTmpfs& Mount(const fs::path& folder, uint64_t bytes) {
-    mounts.push_back(std::make_unique<testing_support::SmallTmpfs>(folder, bytes));
-    EXPECT_TRUE(mounts.back()->ok()) << folder;
+  testing_support::TmpfsMount& Mount(const fs::path& folder, uint64_t bytes) {
+    fs::create_directories(folder);
+    mounts.push_back(std::make_unique<testing_support::TmpfsMount>(folder, bytes));
+    EXPECT_TRUE(mounts.back()->ok()) << mounts.back()->error();
     return *mounts.back();
   }
 
   // Another machine with the settings of env's (its servers and timing), on
   // a small tmpfs of its own.
-  testing_support::SmallTmpfs& OtherMachine(const std::string& name, uint64_t bytes) {
+  testing_support::TmpfsMount& OtherMachine(const std::string& name, uint64_t bytes) {
     machine = env.sysroot().path() / name;
-    testing_support::SmallTmpfs& disk = Mount(machine, bytes);
+    testing_support::TmpfsMount& disk = Mount(machine, bytes);
     fs::copy_file(env.sysroot().path() / "settings.json", machine / "settings.json");
     environment.push_back("VELMARS_SYSROOT=" + machine.string());
     return disk;
@@ -106,10 +105,6 @@ std::function<void(BadInputRun&)> ListedWithSize(const std::string& size, const 
 
 std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-bool RemountMachineReadOnly(const fs::path& folder) {
-  return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-}
-
 std::vector<BadInputCase> BadInputCases() {
   std::vector<BadInputCase> cases;
   const std::string unusable = "is not a usable package size";
@@ -133,19 +128,19 @@ std::vector<BadInputCase> BadInputCases() {
                      run.env.StampText("{\"channel_id\":" + DeeplyNested(200000) + "}");
                    },
                    0, "parse install json failed"});
-  cases.push_back({"ReadOnlyMachine", "startup",
+  cases.push_back({"ReadOnlyMachine", "",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
-                     run.OtherMachine("read-only-machine", 4u << 20);
-                     ASSERT_TRUE(RemountMachineReadOnly(run.machine));
+                     ASSERT_TRUE(run.OtherMachine("read-only-machine", 4u << 20).RemountReadOnly());
                    },
                    101, "Read-only file system"});
-  cases.push_back({"FullMachine", "startup",
+  cases.push_back({"FullMachine", "",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
-                     run.OtherMachine("full-machine", 1u << 20).Fill("filler");
+                     run.OtherMachine("full-machine", 1u << 20);
+                     testing_support::FillFileSystem(run.machine / "filler");
                    },
                    101, "disk is full"});
   cases.push_back({"DownloadFolderFillsUp", "sizes",
@@ -155,14 +150,14 @@ std::vector<BadInputCase> BadInputCases() {
                      // the disk fills up under it.
                      run.env.StartServers({}, "1m");
                      const fs::path drive = run.env.sysroot().path() / "small-disk";
-                     testing_support::SmallTmpfs& disk = run.Mount(drive, 8u << 20);
+                     run.Mount(drive, 8u << 20);
                      run.env.sysroot().WriteJson("drives.json", {{"D", {{"path", drive.string()}}}});
                      run.args.back() = "D:\\Downloads";
                      run.download_folder = drive / "Downloads";
-                     run.beside = [&run, &disk] {
+                     run.beside = [&run, drive] {
                        if (InstallEnv::WaitFor([&] { return run.env.Log().find("start download") != std::string::npos; },
                                                60s)) {
-                         disk.Fill("filler");
+                         testing_support::FillFileSystem(drive / "filler");
                        }
                      };
                    },
@@ -173,7 +168,8 @@ std::vector<BadInputCase> BadInputCases() {
                    [](BadInputRun& run) {
                      run.env.StartServers();
                      const fs::path drive = run.env.sysroot().path() / "full-disk";
-                     run.Mount(drive, 8u << 20).Fill("filler");
+                     run.Mount(drive, 8u << 20);
+                     testing_support::FillFileSystem(drive / "filler");
                      run.env.sysroot().WriteJson("drives.json", {{"D", {{"path", drive.string()}}}});
                      run.args.back() = "D:\\Downloads";
                      run.download_folder = drive / "Downloads";
@@ -189,7 +185,7 @@ std::vector<BadInputCase> BadInputCases() {
   cases.push_back({"PackageWithAnEscapingEntry", "",
                    [](testing_support::PackageSpec& spec) { spec.escaping_entry = true; },
                    [](BadInputRun& run) { run.env.StartServers(); }, 5, "extract file fail"});
-  cases.push_back({"PackageWithAnAbsoluteLink", "unpack",
+  cases.push_back({"PackageWithAnAbsoluteLink", "",
                    [](testing_support::PackageSpec& spec) { spec.links = {{"resources/passwd", "/etc/passwd"}}; },
                    [](BadInputRun& run) { run.env.StartServers(); },
                    5, "Dangerous link path refused"});

@@ -126,7 +126,7 @@ TEST_P(HostileDownloadFolderTest, NothingOfTheirsIsUnpackedRunOrWrittenThrough) 
   EXPECT_EQ(env.RunSilent({"--download-directory", dl.string()}), 2) << env.Log();
   swapper.reset();
   const std::string log = env.Log();
-  EXPECT_NE(log.find("download directory not trusted"), std::string::npos) << log;
+  EXPECT_NE(log.find("download directory " + dl.string() + " cannot be used: /"), std::string::npos) << log;
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());  // nothing ran
   EXPECT_TRUE(env.FindFiles("PlayHarborLauncher.exe").empty());  // nothing was unpacked
   EXPECT_EQ(ReadAll(precious), "precious");

@@ -43,6 +43,70 @@ TEST(SplitInstallTest, DownloadOnlyThenInstallOnly) {
   EXPECT_GE(env.FindFiles(".lnk").size(), 1u);
 }
 
+// Edits of the stored list that leave no main client to install.
+struct StoredListCase {
+  std::string name;
+  std::string json_edit;  // SQL expression over the row's `value`
+};
+
+void PrintTo(const StoredListCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredListCase kUnusableStoredLists[] = {
+    {"NoComponent", "json_set(value, '$.components', json('[]'))"},
+    {"NoMainComponent", "json_set(value, '$.components[0].type', 3)"},
+};
+
+// A download-only run, then its stored list edited.
+void DownloadOnlyThenEditTheStoredList(InstallEnv& env, const std::string& json_edit) {
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+  ASSERT_EQ(env.RunSilent(With({"--install-action", "1"}, kSdk)), 0) << env.Log();
+  auto tables = env.FindFiles("OTable.db");
+  ASSERT_EQ(tables.size(), 1u);
+  InstallEnv::Sql(tables[0], "UPDATE configs SET value = " + json_edit +
+                                 " WHERE key='oem.channel.client_update_info.2077'");
+  EXPECT_EQ(InstallEnv::Sql(tables[0], "SELECT json_extract(value, '$.version') FROM configs WHERE "
+                                       "key='oem.channel.client_update_info.2077'"),
+            kVersion);
+}
+
+class UnusableStoredListTest : public ::testing::TestWithParam<StoredListCase> {};
+
+TEST_P(UnusableStoredListTest, InstallOnlyFailsAndRegistersNothing) {
+  InstallEnv env;
+  ASSERT_NO_FATAL_FAILURE(DownloadOnlyThenEditTheStoredList(env, GetParam().json_edit));
+
+  EXPECT_EQ(env.RunSilent(With({"--install-action", "2"}, kSdk)), 6) << env.Log();
+  EXPECT_NE(env.Log().find("stored component list has no main component"), std::string::npos) << env.Log();
+  EXPECT_EQ(env.ComponentRequests(), 1u);
+  EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
+  EXPECT_TRUE(env.FindFiles("PlayHarborEmulator.exe").empty());
+  const std::string base = "SOFTWARE\\Corvane\\PlayHarbor";
+  EXPECT_TRUE(env.Registry("HKLM", base, "InstallPath").empty());
+  EXPECT_TRUE(env.Registry("HKLM", base, "Version").empty());
+  EXPECT_TRUE(env.Registry("HKCU", base, "Version").empty());
+  EXPECT_TRUE(
+      env.Registry("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor", "DisplayVersion")
+          .empty());
+  EXPECT_EQ(StoredRow(env), "oem.channel.client_update_info.2077");  // kept after a failure
+}
+
+// A full run does not take an unusable stored list: it asks the gateway.
+TEST_P(UnusableStoredListTest, FullRunAsksTheGatewayInstead) {
+  InstallEnv env;
+  ASSERT_NO_FATAL_FAILURE(DownloadOnlyThenEditTheStoredList(env, GetParam().json_edit));
+
+  ASSERT_EQ(env.RunSilent(kSdk), 0) << env.Log();
+  EXPECT_NE(env.Log().find("stored component list has no main component; asking the gateway"), std::string::npos)
+      << env.Log();
+  EXPECT_EQ(env.ComponentRequests(), 2u);
+  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnusableStoredListTest, ::testing::ValuesIn(kUnusableStoredLists),
+                         [](const ::testing::TestParamInfo<StoredListCase>& info) { return info.param.name; });
+
 TEST(SplitInstallTest, InstallOnlyRefusesAPackageThatChangedSinceTheDownload) {
   InstallEnv env;
   env.AddPackage(testing_support::PackageSpec());

@@ -311,6 +311,8 @@ TEST_F(CollectorTest, CollectsPacksAndRemovesTheWorkFolder) {
   // A link planted among the logs must not carry its target along.
   Write(sysroot_.path() / "secret.txt", "TOPSECRET");
   fs::create_symlink(sysroot_.path() / "secret.txt", client / "1.2.3.4" / "logs" / "planted.log");
+  // Nor a second name of it.
+  fs::create_hard_link(sysroot_.path() / "secret.txt", data / "Component" / "A" / "same" / "logs" / "hard.log");
 
   fs::path extra_dir = sysroot_.path() / "extra";
   fs::create_directories(extra_dir);
@@ -344,13 +346,27 @@ TEST_F(CollectorTest, CollectsPacksAndRemovesTheWorkFolder) {
   ASSERT_EQ(testing_support::RunProgram({"/usr/bin/7zz", "x", "-o" + out.string(), Host(archive).string()}), 0);
   EXPECT_EQ(Read(out / "[setup-same]s.log"), "first");
   EXPECT_EQ(Read(out / "[temp-install]velmars_install.log"), "install");
-  // Nothing anywhere in the archive came through the planted link.
+  // Nothing anywhere in the archive came through the planted links.
   for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(Read(e.path()).find("TOPSECRET"), std::string::npos);
+  // The user's logs are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(Host(archive).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   for (const auto& e : fs::directory_iterator(Host(Env().GetTempDirectory(TempDirectory::Root)))) {
     EXPECT_EQ(e.path().filename().string().rfind("PlayHarborDiagnosis-", 0) == 0 && fs::is_directory(e.path()), false)
         << e.path();
   }
+}
+
+// The user's logs are packed only where no other user can reach in.
+TEST_F(CollectorTest, FolderOthersMayWriteGetsNoArchive) {
+  const fs::path temp = Host(Env().GetTempDirectory(TempDirectory::Root));
+  Write(temp / "velmars_install.log", "install");
+  ::chmod(temp.c_str(), 0777);
+  std::string archive = Env().GetTempDirectory(TempDirectory::Root) + "PlayHarborDiagnosis-3.7z";
+  EXPECT_FALSE(feedback::CollectDiagnosis(archive, {}));
+  EXPECT_EQ(Names(temp), (std::set<std::string>{"velmars_install.log"}));
 }
 
 TEST_F(CollectorTest, WithoutTheEngineNoArchiveAndNoWorkFolder) {

@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +22,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "downloader/ranger.h"
 #include "foundation/logger.h"
 #include "platform/crash_record.h"
 #include "platform/thread.h"
+#include "report/tally_client.h"
 #include "support/analytics_service_fixture.h"
 #include "support/installer_program.h"
+#include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -238,6 +244,56 @@ TEST_F(CrashRecordFileTest, OwnRecordIsPrivateNamedByProcessAndLocked) {
       platform::crash::RecordFile::Claim::kClaimed);
 }
 
+// A record shows under its own name only once it is locked: a process
+// that claims records the moment they appear never takes one being made
+// for a dead process's.
+TEST_F(CrashRecordFileTest, RecordIsLockedBeforeItHasItsName) {
+  using Claim = platform::crash::RecordFile::Claim;
+  fs::create_directories(folder_);
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::atomic<bool> making{true};
+  std::atomic<int> seen{0};
+  std::atomic<int> claimed{0};
+  platform::Thread claimer([&] {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      pollfd p{watch, POLLIN, 0};
+      int ready = ::poll(&p, 1, 10);
+      ssize_t n = ready > 0 ? ::read(watch, buf, sizeof(buf)) : 0;
+      if (n <= 0 && !making.load()) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        std::string name = event->len ? event->name : "";
+        if (name.rfind("crash_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".rec") continue;
+        ++seen;
+        std::unique_ptr<platform::crash::RecordFile> taken;
+        if (platform::crash::RecordFile::ClaimLeftOver(folder_ / name, &taken) == Claim::kClaimed) ++claimed;
+      }
+    }
+  });
+  int made = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<platform::crash::RecordFile>> records;
+    for (int i = 0; i < 50; ++i) {
+      records.push_back(platform::crash::RecordFile::CreateOwn(folder_));
+      if (records.back()) ++made;
+    }
+    for (auto& record : records) {
+      if (record) record->Remove();
+    }
+  }
+  making = false;
+  claimer.join();
+  ::close(watch);
+  EXPECT_EQ(made, 1000);
+  EXPECT_EQ(claimed.load(), 0);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_TRUE(fs::is_empty(folder_));  // no temporary file left behind
+}
+
 TEST_F(CrashRecordFileTest, FilesNotToTrust) {
   using Claim = platform::crash::RecordFile::Claim;
   std::string good = RecordText(SampleFacts(1));
@@ -316,6 +372,73 @@ TEST_F(CrashRecordFileTest, LeftOverRecordsAreDeliveredOnce) {
   }
 }
 
+// A record's events through the analytics SDK: the record goes once they
+// are in the store or the service took them, and stays otherwise.
+struct StoreCase {
+  const char* name;
+  bool store_opens;
+  int verdict;  // every upload's answer
+  bool record_kept;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+
+class LeftOverDeliveryTest : public CrashRecordFileTest, public ::testing::WithParamInterface<StoreCase> {
+ protected:
+  void TearDown() override { TallyClient::UninitSDK(); }
+  fs::path DbFile() const { return sysroot_.Host("C:\\db\\zq_AAAABBBBCCCCDDDD_0e.db"); }
+  // installer_crash events the service received, as "<code>/<type>".
+  std::multiset<std::string> Received(const testing_support::AnalyticsService& service) const {
+    std::multiset<std::string> found;
+    for (const auto& r : service.Requests()) {
+      for (const auto& e : r["request"]["events"]) {
+        if (e["name"] == "installer_crash") found.insert(e["params"].value("code", "") + "/" + e["params"].value("type", ""));
+      }
+    }
+    return found;
+  }
+  void ExpectReceived(const testing_support::AnalyticsService& service, const std::multiset<std::string>& expected) {
+    testing_support::WaitUntil([&] { return Received(service) == expected; }, 10s);
+    EXPECT_EQ(Received(service), expected);
+  }
+};
+
+TEST_P(LeftOverDeliveryTest, RecordGoesOnlyOnceItsEventsAreStoredOrDelivered) {
+  const StoreCase& c = GetParam();
+  testing_support::AnalyticsService service(&sysroot_);
+  service.SetReply(testing_support::AnalyticsService::Verdict(c.verdict));
+  fs::create_directories(DbFile().parent_path());
+  if (!c.store_opens) fs::create_directories(DbFile());  // a folder where the store's file goes
+  TallyConfig config;
+  config.app_key = "AAAABBBBCCCCDDDD";
+  config.db_path = "C:\\db";
+  TallyClient::InitSDK(config);
+  auto facts = SampleFacts(2);
+  facts.code = 77;
+  fs::path record = Write("crash_201.rec", RecordText(facts));
+
+  feedback::DeliverLeftOverCrashRecords(folder_, fs::path(), feedback::DeliverToRequestStore);
+  EXPECT_EQ(fs::exists(record), c.record_kept);
+  if (c.record_kept) {
+    // Refused by the service and lost with the transport: nothing is marked.
+    auto left = platform::crash::ParseRecord(ReadText(record));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->kept[0] || left->kept[1]);
+    ExpectReceived(service, {"77/0", "77/0", "77/0", "77/1", "77/1", "77/1"});  // three attempts each
+  } else if (c.store_opens) {
+    EXPECT_EQ(testing_support::Sqlite(DbFile(), "SELECT count(*) FROM tally_events WHERE event_code = 'installer_crash'"),
+              "2\n");
+  } else {
+    ExpectReceived(service, {"77/0", "77/1"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LeftOverDeliveryTest,
+                         ::testing::Values(StoreCase{"StoreAndServiceRefuse", false, -1, true},
+                                           StoreCase{"ServiceTakesThem", false, 0, false},
+                                           StoreCase{"StoreKeepsThem", true, -1, false}),
+                         [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
 // Death tests: the child is a fork of this process, on this test's machine.
 class CrashDeathTest : public ::testing::Test {
  protected:
@@ -323,10 +446,10 @@ class CrashDeathTest : public ::testing::Test {
 
   fs::path EventsFile() const { return sysroot_.path() / "crash-events.json"; }
   fs::path RecordFolder() const { return sysroot_.path() / "records"; }
-  std::string ProductLog() const {
-    return ReadText(sysroot_.path() / "drives/c/Users" / UserName() /
-                "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log");
+  fs::path ProductLogPath() const {
+    return sysroot_.path() / "drives/c/Users" / UserName() / "AppData/Local/Temp/Corvane/PlayHarbor/velmars_install.log";
   }
+  std::string ProductLog() const { return ReadText(ProductLogPath()); }
   static std::string UserName() {
     std::string out;
     testing_support::RunProgram({"id", "-un"}, &out);
@@ -369,6 +492,33 @@ class CrashDeathTest : public ::testing::Test {
     return platform::crash::ParseRecord(ReadText(files[0]));
   }
 
+  // Both events of an access violation, its crash lines in the log, and a
+  // record that holds the same facts and says both events were kept.
+  void ExpectAccessViolationReported(const std::string& faulting_module) const {
+    auto events = CrashEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"code", "3221225477"}, {"type", "0"}}));
+    EXPECT_EQ(events[1]["code"], "3221225477");
+    EXPECT_EQ(events[1]["type"], "1");
+    EXPECT_EQ(events[1]["extra_code"].get<std::string>().rfind(faulting_module + "|0x", 0), 0u) << events[1];
+    EXPECT_TRUE(events[1].contains("detail_code_0"));
+    EXPECT_FALSE(events[1].contains("detail_code_8"));
+
+    std::string log = ProductLog();
+    EXPECT_NE(log.find("[operator ()]: Crash detected! Code: 0xC0000005, Address: 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("[operator ()]: Module: " + faulting_module + " Base: 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("[operator ()]: frames "), std::string::npos);
+    EXPECT_NE(log.find("[operator ()]: [0] "), std::string::npos);
+
+    auto record = Record();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->kept[0] && record->kept[1]);
+    auto report = feedback::BuildCrashReport(record->facts);
+    EXPECT_EQ(nlohmann::json(report.second), events[1]);
+    for (const auto& line : report.log_lines)
+      EXPECT_NE(log.find("[operator ()]: " + line + "\n"), std::string::npos) << line;
+  }
+
   testing_support::TestSysroot sysroot_;
 };
 
@@ -381,32 +531,8 @@ TEST_F(CrashDeathTest, AccessViolationIsReportedThenTheProcessDies) {
         WriteThrough(nullptr);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
-  auto events = CrashEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (nlohmann::json{{"code", "3221225477"}, {"type", "0"}}));
-  EXPECT_EQ(events[1]["code"], "3221225477");
-  EXPECT_EQ(events[1]["type"], "1");
-  std::string program = fs::read_symlink("/proc/self/exe").filename().string();
   // The faulting instruction lies in this program.
-  EXPECT_EQ(events[1]["extra_code"].get<std::string>().rfind(program + "|0x", 0), 0u) << events[1];
-  EXPECT_TRUE(events[1].contains("detail_code_0"));
-  EXPECT_FALSE(events[1].contains("detail_code_8"));
-
-  std::string log = ProductLog();
-  EXPECT_NE(log.find("[operator ()]: Crash detected! Code: 0xC0000005, Address: 0x"), std::string::npos) << log;
-  EXPECT_NE(log.find("[operator ()]: Module: " + program + " Base: 0x"), std::string::npos) << log;
-  EXPECT_NE(log.find("[operator ()]: frames "), std::string::npos);
-  EXPECT_NE(log.find("[operator ()]: [0] "), std::string::npos);
-
-  // The record holds the same facts as the log lines and the events, and
-  // says that both events were kept.
-  auto record = Record();
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->kept[0] && record->kept[1]);
-  auto report = feedback::BuildCrashReport(record->facts);
-  EXPECT_EQ(nlohmann::json(report.second), events[1]);
-  for (const auto& line : report.log_lines)
-    EXPECT_NE(log.find("[operator ()]: " + line + "\n"), std::string::npos) << line;
+  ExpectAccessViolationReported(fs::read_symlink("/proc/self/exe").filename().string());
 }
 
 TEST_F(CrashDeathTest, UncaughtExceptionInAThreadIsReportedAsAbort) {
@@ -442,6 +568,39 @@ TEST_F(CrashDeathTest, StackOverflowOnAWorkerThreadIsReported) {
       ::testing::KilledBySignal(SIGSEGV), "");
   ASSERT_EQ(CrashEvents().size(), 2u);
   EXPECT_NE(ProductLog().find("Crash detected! Code: 0xC0000005"), std::string::npos);
+}
+
+// The downloader's threads: the one that runs a download (its result
+// callback runs there) and the one that answers a refused start.
+TEST_F(CrashDeathTest, StackOverflowOnADownloaderThreadIsReported) {
+  struct Case {
+    const char* name;
+    const char* url;
+  } cases[] = {{"run", "http://127.0.0.1:1/a.bin"}, {"refused start", ""}};
+  const std::string program = fs::read_symlink("/proc/self/exe").filename().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(RecordFolder());
+    fs::remove(EventsFile());
+    fs::remove(ProductLogPath());
+    EXPECT_EXIT(
+        {
+          StartChild();
+          ranger::Ranger downloader;
+          pid_t main_thread = ::getpid();
+          downloader
+              .start(
+                  c.url, "C:\\Downloads\\a.bin",
+                  [main_thread](ranger::Result) {
+                    if (::syscall(SYS_gettid) != main_thread) Overflow(0);
+                  },
+                  nullptr, nullptr)
+              .wait();
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    ExpectAccessViolationReported(program);
+  }
 }
 
 TEST_F(CrashDeathTest, AStuckDeliveryDoesNotKeepTheProcessPastTheLimit) {
@@ -506,6 +665,37 @@ TEST(ThreadTest, EveryProductThreadHasItsOwnSignalStack) {
   }
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(stoppable.ss_flags & SS_DISABLE);
+}
+
+// platform::Async: std::async's future, on a thread with its own stack.
+TEST(ThreadTest, AsyncTasksHaveTheirOwnSignalStack) {
+  auto stack_of_task = [](int tag) {
+    stack_t s{};
+    ::sigaltstack(nullptr, &s);
+    return std::make_pair(s, tag);
+  };
+  auto first = platform::Async(stack_of_task, 7);
+  auto second = platform::Async([&] { return stack_of_task(8); });
+  auto [a, seven] = first.get();
+  auto [b, eight] = second.get();
+  EXPECT_EQ(seven, 7);
+  EXPECT_EQ(eight, 8);
+  EXPECT_FALSE(a.ss_flags & SS_DISABLE);
+  EXPECT_FALSE(b.ss_flags & SS_DISABLE);
+  EXPECT_GE(a.ss_size, 64u * 1024);
+
+  // Like std::async: the exception reaches get(), and the last future of a
+  // running task waits for it.
+  auto failing = platform::Async([] { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  std::atomic<bool> finished{false};
+  {
+    auto dropped = platform::Async([&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 // The real program: a stamped installer that crashes while it runs.
@@ -581,7 +771,8 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
 
-class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithParamInterface<FaultCase> {
+// Runs of the installer, one after the other, on one machine.
+class InstallerRunsTest : public InstallerCrashTest {
  protected:
   // Runs the installer once; with a fault, until it dies of it.
   int RunOnce(const char* fault, std::chrono::seconds limit, const std::function<bool()>& done = {}) {
@@ -611,10 +802,13 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
     }
     return status;
   }
-  // installer_crash events the service accepted, as "<code>/<type>".
-  std::multiset<std::string> Accepted(const testing_support::AnalyticsService& service) const {
+  // installer_crash events the service accepted, as "<code>/<type>", from
+  // its request number `from` on.
+  std::multiset<std::string> Accepted(const testing_support::AnalyticsService& service, size_t from = 0) const {
     std::multiset<std::string> found;
-    for (const auto& r : service.Requests()) {
+    std::vector<nlohmann::json> requests = service.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const nlohmann::json& r = requests[i];
       if (r.value("reply_mode", "") != "verdict") continue;
       for (const auto& e : r["request"]["events"]) {
         if (e["name"] == "installer_crash") {
@@ -636,6 +830,8 @@ class InstallerFaultTest : public InstallerCrashTest, public ::testing::WithPara
 
   pid_t last_pid_ = 0;
 };
+
+class InstallerFaultTest : public InstallerRunsTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
   const FaultCase& c = GetParam();
@@ -689,5 +885,52 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                       FaultCase{"UncaughtException", "log_write:2:throw", SIGABRT, 0xC0000409u, "libc.so.6", false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A crash whose events the next run can neither store nor send: its record
+// stays, and the run after that delivers it.
+TEST_F(InstallerRunsTest, RecordWhoseEventsCannotBeStoredWaitsForALaterRun) {
+  sysroot_.MergeJson("settings.json", {{"timing_scale", 0.35}});
+  const std::multiset<std::string> both{"3221225477/0", "3221225477/1"};
+  {
+    // 1: dies while the logger's lock is held, so the crash keeps nothing.
+    testing_support::AnalyticsService service(&sysroot_);
+    int status = RunOnce("log_lock:2:segv", 60s);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << Log();
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_TRUE(Accepted(service).empty());
+  }
+  fs::path record = Records()[0];
+  std::vector<fs::path> stores;
+  for (const auto& e : fs::recursive_directory_iterator(sysroot_.path())) {
+    if (e.path().filename().string().rfind("zq_", 0) == 0 && e.path().extension() == ".db") stores.push_back(e.path());
+  }
+  ASSERT_EQ(stores.size(), 1u);
+
+  // 2: the store cannot open (a folder holds its name) and the service
+  // refuses every upload: the record stays as it was.
+  fs::remove(stores[0]);
+  fs::create_directories(stores[0]);
+  {
+    testing_support::AnalyticsService refusing(&sysroot_);
+    refusing.SetReply(testing_support::AnalyticsService::Verdict(-1));
+    RunOnce(nullptr, 60s, [&] { return Log().find("not delivered yet: kept for the next run") != std::string::npos; });
+  }
+  EXPECT_NE(Log().find(record.filename().string() + " not delivered yet: kept for the next run"), std::string::npos)
+      << Log();
+  ASSERT_EQ(Records(), std::vector<fs::path>{record});
+  auto left = platform::crash::ParseRecord(ReadText(record));
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->kept[0] || left->kept[1]);
+
+  // 3: store and service back: delivered once, and the record goes. (The
+  // service's list still holds the uploads it refused.)
+  fs::remove_all(stores[0]);
+  testing_support::AnalyticsService service(&sysroot_);
+  const size_t refused = service.Requests().size();
+  RunOnce(nullptr, 90s, [&] { return Accepted(service, refused) == both && Records().empty(); });
+  EXPECT_EQ(Accepted(service, refused), both);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_NE(Log().find(record.filename().string() + " delivered"), std::string::npos);
+}
 
 }  // namespace

@@ -156,8 +156,11 @@ TEST_F(UploadTest, TransferErrorFailsAndMissingArchiveSendsNothing) {
 }
 
 TEST_F(UploadTest, StartCollectsAndUploadsOnceAMinute) {
-  std::ofstream(sysroot_.Host(MultiInst::Instance().GetTempDirectory(TempDirectory::Root) + "velmars_install.log"))
-      << "install log line\n";
+  const std::string temp = MultiInst::Instance().GetTempDirectory(TempDirectory::Root);
+  std::ofstream(sysroot_.Host(temp + "velmars_install.log")) << "install log line\n";
+  // A second name of a private file, planted among the logs.
+  std::ofstream(sysroot_.path() / "private.txt") << "PRIVATE";
+  fs::create_hard_link(sysroot_.path() / "private.txt", sysroot_.Host(temp + "launcher.log"));
   std::string first = feedback::StartDiagnosisUpload();
   std::string t = std::to_string(kMarch5);
   EXPECT_EQ(first, "playharbor/diagnosis/2025/03/05/" + base::zwyz_guid::GetGuid() + "/" + t + ".7z");
@@ -181,24 +184,30 @@ TEST_F(UploadTest, StartCollectsAndUploadsOnceAMinute) {
     if (h[0] == "Content-Type") multipart = h[1].get<std::string>().rfind("multipart/form-data; boundary=", 0) == 0;
   }
   EXPECT_TRUE(multipart);
-  // The uploaded bytes are the archive left in the temp folder: a 7z with
-  // the report and the installer's log.
-  fs::path kept = sysroot_.Host(feedback::DiagnosisArchivePath(t));
+  // The uploaded bytes: a 7z with the report and the installer's log, but
+  // not the hard-linked file. The archive does not stay behind.
+  EXPECT_FALSE(fs::exists(sysroot_.Host(feedback::DiagnosisArchivePath(t))));
   std::string uploaded = FilePart(FakeGateway::Body(request));
-  EXPECT_EQ(uploaded, Read(kept));
   fs::path copy = sysroot_.path() / "uploaded.7z";
   std::ofstream(copy, std::ios::binary) << uploaded;
   std::string listing;
   ASSERT_EQ(testing_support::RunProgram({"/usr/bin/7zz", "l", "-ba", "-slt", copy.string()}, &listing), 0);
   EXPECT_NE(listing.find("Path = diagnosis.log"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Path = [temp-install]velmars_install.log"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("launcher.log"), std::string::npos) << listing;
 
-  // 60 seconds after the first start: a new diagnosis.
+  // 60 seconds after the first start: a new diagnosis, whose upload fails;
+  // its archive goes all the same.
+  service_->SetReplies(Replies(503));
   steady_ += std::chrono::seconds(1);
   wall_ += 10000000ull;
   std::string third = feedback::StartDiagnosisUpload();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return service_->Requests().size() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(service_->Requests()[1]["path"], "/upload/callback_log?remote_path=" + third);
+  EXPECT_TRUE(feedback::WaitForDiagnosisUploads(std::chrono::seconds(60)));
+  for (const auto& e : fs::directory_iterator(sysroot_.Host(temp))) {
+    EXPECT_NE(e.path().filename().string().rfind("PlayHarborDiagnosis", 0), 0u) << e.path();
+  }
 }
 
 }  // namespace

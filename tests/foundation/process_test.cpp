@@ -200,6 +200,26 @@ TEST(NamedMutexRegistryTest, CreateAndReleaseFollowTheAlreadyExistsRules) {
   EXPECT_FALSE(ReleaseNamedMutex("locked", false));
 }
 
+// The checked form tells the three apart: made here, held by someone else,
+// and a name that cannot be made at all (with the file and the system's
+// reason), which the plain form counts as existing.
+TEST(NamedMutexRegistryTest, CheckedCreateTellsAFailureFromAHolder) {
+  testing_support::TestSysroot sysroot;
+  std::string error;
+  EXPECT_EQ(CreateNamedMutexChecked("mine", true, &error), NamedMutexOutcome::kCreated);
+  EXPECT_EQ(CreateNamedMutexChecked("mine", true, &error), NamedMutexOutcome::kExists);
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(ReleaseNamedMutex("mine", true));
+
+  std::filesystem::create_directories(sysroot.path() / "objects/mutex/global/odd");
+  EXPECT_EQ(CreateNamedMutexChecked("odd", true, &error), NamedMutexOutcome::kFailed);
+  EXPECT_NE(error.find("the named mutex Global\\odd cannot be opened: "), std::string::npos) << error;
+  EXPECT_NE(error.find((sysroot.path() / "objects/mutex/global/odd").string() + ": Is a directory"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(CreateNamedMutex("odd", true));
+}
+
 TEST(RetryNTest, CountsTriesAndSleepsAfterEachFailure) {
   struct Case {
     int count;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "support/small_tmpfs.h"
 #include "support/test_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,16 @@ int SevenZip(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
   return RunProgram(argv, &out);
+}
+
+// Unpacks through held descriptors, as the installer does, into `dest`
+// (made when missing).
+ar::ArchiveResult ExtractHeld(const fs::path& archive, const fs::path& dest) {
+  platform::File package;
+  if (!package.Open(archive, platform::File::Mode::kRead)) return {ar::kStartFailed, "cannot open the archive"};
+  fs::create_directories(dest);
+  platform::UniqueFd held(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return ar::ExtractFrom(package, held.get());
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -225,4 +237,115 @@ TEST_F(ArchiveTest, ExtractFromUnpacksTheHeldFileIntoTheHeldFolder) {
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.message.find("Dangerous"), std::string::npos) << refused.message;
   EXPECT_FALSE(fs::exists(work / "escaped.txt"));
+}
+
+namespace {
+
+// A folder of links (and files) as 7zz stores them with -snl.
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // entry -> target
+  std::vector<std::string> files;                          // entries with content "x"
+  bool accepted;
+  std::vector<std::pair<std::string, std::string>> renames = {};  // entry names changed afterwards
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveLinkTest : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  TestSysroot root;
+  fs::path work = root.path() / "work";
+};
+
+}  // namespace
+
+// Links are checked before anything is written: a target that is absolute
+// or climbs with ".." refuses the whole archive; links that lead down stay
+// and are unpacked as they are.
+TEST_P(ArchiveLinkTest, LinksLeavingTheFolderRefuseTheArchive) {
+  const LinkCase& c = GetParam();
+  const fs::path src = work / "src";
+  fs::create_directories(src);
+  for (const auto& f : c.files) WriteText(src / f, "x");
+  for (const auto& [entry, target] : c.links) {
+    fs::create_directories((src / entry).parent_path());
+    fs::create_symlink(target, src / entry);
+  }
+  ASSERT_EQ(SevenZip({"a", "-t7z", "-snl", "-bso0", "-bsp0", (work / "links.7z").string(), (src / ".").string()}), 0);
+  for (const auto& [from, to] : c.renames) {
+    ASSERT_EQ(SevenZip({"rn", "-bso0", (work / "links.7z").string(), from, to}), 0);
+  }
+  auto result = ExtractHeld(work / "links.7z", work / "out");
+  if (c.accepted) {
+    ASSERT_TRUE(result.ok()) << result.message;
+    for (const auto& [entry, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(work / "out" / entry)) << entry;
+      EXPECT_EQ(fs::read_symlink(work / "out" / entry).string(), target) << entry;
+    }
+    for (const auto& f : c.files) EXPECT_EQ(ReadText(work / "out" / f), "x") << f;
+    EXPECT_EQ(ReadText(work / "out/good"), "x");  // read through the link
+    return;
+  }
+  EXPECT_EQ(result.code, 2);
+  EXPECT_NE(result.message.find("Dangerous link path refused"), std::string::npos) << result.message;
+  EXPECT_TRUE(fs::is_empty(work / "out")) << "written before the refusal";
+  // The path form refuses it too, before it makes the folder.
+  auto by_path = ar::Extract(work / "links.7z", work / "out2");
+  EXPECT_FALSE(by_path.ok());
+  EXPECT_FALSE(fs::exists(work / "out2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchiveLinkTest,
+    ::testing::Values(
+        LinkCase{"Absolute", {{"abs", "/etc/passwd"}}, {"a.txt"}, false},
+        LinkCase{"AbsoluteFolder", {{"sub/etc", "/etc"}}, {"sub/a.txt"}, false},
+        LinkCase{"ClimbsOut", {{"sub/esc", "../../outside"}}, {"sub/a.txt"}, false},
+        LinkCase{"ClimbsOutOfTheTop", {{"up", ".."}}, {}, false},
+        LinkCase{"ClimbsOutThroughAnotherLink", {{"a/b/q", "../.."}, {"a/b/r", "q/.."}}, {"a/b/f.txt"}, false},
+        // Inside, but with "..": the engine would refuse it too, after
+        // writing what came before it.
+        LinkCase{"UpAndBackIn", {{"sub/back", "../sub/f.txt"}}, {"sub/f.txt"}, false},
+        // Written through a link to outside.
+        LinkCase{"EntryBelowALinkOut", {{"l", "../real"}}, {"real/below.txt"}, false, {{"real/below.txt", "l/below.txt"}}},
+        LinkCase{"StaysInside",
+                 {{"good", "sub/f.txt"}, {"dangling", "missing"}, {"sub/dot", "./f.txt"}, {"sub/deeper", "d/e/f"}},
+                 {"sub/f.txt", "sub/d/e/f/g.txt"},
+                 true}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// An unpack onto a full disk fails with the system's reason, not with a bare
+// "System ERROR:".
+TEST_F(ArchiveTest, FullDiskGivesTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  WriteRandom(work / "src/a.bin", 3 << 20, 20);
+  WriteRandom(work / "src/b.bin", 3 << 20, 21);
+  ASSERT_TRUE(ar::Create(work / "big.7z", work / "src").ok());
+  testing_support::SmallTmpfs disk(work / "disk", 4 << 20);
+  ASSERT_TRUE(disk.ok()) << disk.problem();
+  auto result = ExtractHeld(work / "big.7z", work / "disk/out");
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.message.find("No space left on device"), std::string::npos) << result.message;
+  EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;  // one line for the log
+}
+
+// A Windows link (a reparse point, whose data is not a plain target) is
+// refused as it is listed: the engine is not asked to unpack anything.
+TEST_F(ArchiveTest, WindowsLinkIsRefused) {
+  const fs::path engine = work / "engine.sh";
+  WriteText(engine,
+            "#!/bin/sh\n"
+            "case \"$1\" in\n"
+            "  l) printf 'Path = junction\\nSize = 40\\nAttributes = DL\\n\\n' ;;\n"
+            "  *) touch \"$(dirname \"$0\")/unpacked\" ;;\n"
+            "esac\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  WriteText(work / "pkg.7z", "listed by the stand-in");
+  ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
+  auto result = ExtractHeld(work / "pkg.7z", work / "out");
+  ::unsetenv("VELMARS_7ZZ");
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.message.find("junction is a Windows link"), std::string::npos) << result.message;
+  EXPECT_FALSE(fs::exists(work / "unpacked"));
 }

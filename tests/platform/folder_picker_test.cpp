@@ -4,12 +4,17 @@
 #include "platform/folder_picker.h"
 
 #include <poll.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/sysroot.h"
+#include "support/installer_program.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -67,6 +72,64 @@ TEST(FolderPickerTest, PickerOutputCancelAndLimits) {
   sysroot.WriteJson("settings.json", {{"folder_picker", "false"}});  // a string names the program alone
   platform::ResetSysrootCaches();
   EXPECT_FALSE(Pick());
+}
+
+// The pid a chooser script wrote into `file`, 0 until it is there.
+pid_t PidIn(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Gone, or a zombie no one has reaped yet: it runs no more.
+bool NoLongerRuns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// What a chooser starts ends with it: when the window closes while it is
+// open, and when it ends itself but leaves something running.
+TEST(FolderPickerTest, WhatTheChooserStartedEndsWithIt) {
+  testing_support::TestSysroot sysroot;
+  const fs::path c_root = sysroot.path() / "drives" / "c";
+  fs::create_directories(c_root / "Games");
+  const fs::path pid_file = sysroot.path() / "sleep.pid";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool close_window_first;
+    std::optional<std::string> picked;
+  } cases[] = {
+      {"closed while open", "sleep 300 & echo $! > " + pid_file.string() + "; wait", true, std::nullopt},
+      {"left running", "sleep 300 >/dev/null 2>&1 & echo $! > " + pid_file.string() + "; echo " +
+                           (c_root / "Games").string(),
+       false, "C:\\Games"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    sysroot.WriteJson("settings.json", {{"folder_picker", {"/bin/sh", "-c", c.script}}});
+    platform::ResetSysrootCaches();
+    std::unique_ptr<platform::FolderPicker> picker = platform::FolderPicker::Start();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return PidIn(pid_file) > 0; }, std::chrono::seconds(10)));
+    const pid_t sleeper = PidIn(pid_file);
+    if (!c.close_window_first) {
+      while (!picker->ReadReady()) {
+        pollfd p{picker->fd(), POLLIN, 0};
+        ::poll(&p, 1, 10000);
+      }
+      EXPECT_EQ(picker->Result(), c.picked);
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return NoLongerRuns(sleeper); }, std::chrono::seconds(10)));
+    }
+    picker.reset();  // the window closes
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return NoLongerRuns(sleeper); }, std::chrono::seconds(10)));
+    if (!NoLongerRuns(sleeper)) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -384,3 +384,35 @@ TEST(IpcChannel, FoldersAnotherUserMadeFirstAreMadeAnewOrRefused) {
     EXPECT_EQ(m.bytes, "hello");
   }
 }
+
+// A link planted in a shared channel folder, leading to another channel's
+// socket, is refused: the message goes to the channel's own receivers only,
+// and a channel with nothing but the link has no receiver.
+TEST(IpcChannel, PlantedLinkInTheChannelFolderIsRefused) {
+  TestSysroot root;
+  auto victim = ch::Receiver::Listen("ZwyzMarket", false);
+  ASSERT_TRUE(victim);
+  std::filesystem::path victim_socket;
+  for (const auto& entry : std::filesystem::directory_iterator(ch::ChannelFolder("ZwyzMarket", false))) {
+    victim_socket = entry.path();
+  }
+  ASSERT_FALSE(victim_socket.empty());
+
+  auto store = ch::Receiver::Listen("ZwyzStore", false);
+  ASSERT_TRUE(store);
+  const std::filesystem::path store_folder = ch::ChannelFolder("ZwyzStore", false);
+  std::filesystem::create_symlink(victim_socket, store_folder / "1-0");
+  ASSERT_TRUE(std::filesystem::is_symlink(store_folder / "1-0"));
+
+  EXPECT_TRUE(ch::Send("ZwyzStore", false, "for the store", 1000));
+  ch::Message m;
+  ASSERT_TRUE(store->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, "for the store");
+  EXPECT_FALSE(victim->Receive(300, &m)) << m.bytes;
+
+  store.reset();  // the folder stays: the link is still in it
+  ASSERT_TRUE(std::filesystem::is_directory(store_folder));
+  EXPECT_FALSE(ch::Send("ZwyzStore", false, "nobody", 1000));
+  EXPECT_FALSE(victim->Receive(300, &m)) << m.bytes;
+  EXPECT_TRUE(std::filesystem::is_symlink(store_folder / "1-0"));
+}

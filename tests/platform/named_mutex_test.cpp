@@ -10,10 +10,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/held_lock.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -266,3 +268,69 @@ TEST(NamedMutexTest, OnlyOneOfManySimultaneousCreatorsOwnsTheName) {
 }
 
 }  // namespace
+
+// The lock files are open to every user: a lock that someone keeps on the
+// open byte ends an open at the bound, with its reason, instead of hanging
+// it; a create that does not wait still answers "exists".
+TEST(NamedMutexTest, OpenByteHeldElsewhereFailsAtTheBound) {
+  testing_support::TestSysroot sysroot;
+  testing_support::HeldFileLock holder(sysroot.path() / "objects/mutex/local/held", 1, 1);
+  ASSERT_TRUE(holder.held());
+  bool exists = true;
+  std::string error;
+  EXPECT_EQ(NamedMutex::CreateOrOpen("held", &exists, &error), nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_NE(error.find("the named mutex held stays locked by another process"), std::string::npos) << error;
+  EXPECT_EQ(NamedMutex::Create("held", &exists), nullptr);
+  EXPECT_TRUE(exists);
+}
+
+// The mutex folders get the checks of the IPC folders: one that another
+// user made, one open to all, or a link to elsewhere is made anew, and
+// nothing is created through it.
+TEST(NamedMutexTest, FoldersAnotherUserMadeAreMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  struct Case {
+    const char* what;
+    const char* level;  // below <sysroot>/objects
+    void (*plant)(const std::filesystem::path& folder, const std::filesystem::path& elsewhere);
+  } cases[] = {
+      {"mutex folder of another user", "mutex",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         std::filesystem::create_directories(folder / "global");
+         std::ofstream(folder / "global" / "m") << "theirs";
+         ::chown(folder.c_str(), 65534, 65534);
+       }},
+      {"namespace folder open to all", "mutex/global",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder / "m") << "theirs";
+         ::chmod(folder.c_str(), 0777);
+       }},
+      {"namespace folder is a link", "mutex/global",
+       [](const std::filesystem::path& folder, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TestSysroot sysroot;
+    const std::filesystem::path elsewhere = sysroot.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    c.plant(sysroot.path() / "objects" / c.level, elsewhere);
+    bool exists = true;
+    auto m = NamedMutex::Create("Global\\m", &exists);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(exists);
+    for (const char* level : {"objects/mutex", "objects/mutex/global"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((sysroot.path() / level).c_str(), &st), 0) << level;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+      EXPECT_EQ(st.st_uid, 0u) << level;
+      EXPECT_EQ(st.st_mode & 022, 0u) << level;
+    }
+    EXPECT_EQ(std::filesystem::file_size(sysroot.path() / "objects/mutex/global/m"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+}

@@ -136,6 +136,61 @@ TEST(ProcessTest, LimitedWaitOnSleepingChildStillActive) {
   EXPECT_EQ(child->ExitCode(), 128u + 9u);
 }
 
+// Ended, or a zombie waiting for whoever adopted it.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+}
+
+TEST(ProcessTest, OwnGroupEndsWithItsChildren) {
+  testing_support::TestSysroot sysroot;
+  const auto pid_file = sysroot.path() / "grandchild.pid";
+  proc::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                                       pid_file.string() + ".tmp' '" + pid_file.string() + "'; wait"};
+  options.own_process_group = true;
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild <= 0; ++i) {
+    std::ifstream(pid_file) >> grandchild;
+    if (grandchild <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+
+  EXPECT_TRUE(child->TerminateGroup());
+  ASSERT_TRUE(child->Wait(5000));
+  EXPECT_EQ(child->ExitCode(), 128u + 9u);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ProcessGone(grandchild)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  // Reaped: its id no longer names its group.
+  EXPECT_FALSE(child->TerminateGroup());
+}
+
+TEST(ProcessTest, ChildStaysInOurGroupUnlessAsked) {
+  testing_support::TestSysroot sysroot;
+  ::setenv("ARGV_ECHO_SLEEP_MS", "3000", 1);
+  proc::SpawnOptions options;
+  options.program = Tool("argv_echo").string();
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ::unsetenv("ARGV_ECHO_SLEEP_MS");
+  EXPECT_EQ(::getpgid(child->pid()), ::getpgrp());
+  EXPECT_FALSE(child->TerminateGroup());
+  EXPECT_TRUE(child->Terminate());
+  ASSERT_TRUE(child->Wait(5000));
+}
+
 TEST(ProcessTest, BareNameIsLookedUpInSystem32Only) {
   testing_support::TestSysroot sysroot;
   auto system32 = sysroot.Host("C:\\Windows\\System32");

@@ -1,17 +1,26 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/child_launch.h"
+#include "platform/close_request.h"
+#include "platform/machine_fault.h"
 #include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
+#include "support/tmpfs_mount.h"
 
 namespace reg = platform::reg;
 using testing_support::RegistrySql;
@@ -30,6 +39,57 @@ std::vector<std::string> SubKeys(reg::Root root, const std::string& path, reg::V
   EXPECT_EQ(reg::EnumSubKeys(root, path, &names, view), reg::kSuccess) << path;
   return names;
 }
+
+std::string FileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// "At once": well under the 5 s that a lock held elsewhere is waited on.
+constexpr auto kAtOnce = std::chrono::milliseconds(2500);
+
+// Another program (the sqlite3 shell, which shares no SQLite state with
+// us) that holds the registry's write lock, an open write transaction, until
+// `hold` has passed (forever when zero).
+class RegistryLockHolder {
+ public:
+  RegistryLockHolder(const std::filesystem::path& file, std::chrono::milliseconds hold) {
+    platform::LaunchSpec spec;
+    spec.program = "sqlite3";
+    spec.search_path = true;
+    spec.argv = {"sqlite3", file.string()};
+    spec.in = platform::ChildStream::Pipe();
+    spec.out = platform::ChildStream::Pipe();
+    if (platform::LaunchChild(spec, &child_) != 0) return;
+    const std::string script = "BEGIN IMMEDIATE;\nSELECT 'held';\n";
+    if (::write(child_.in.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) return;
+    char answer[5] = {};
+    held_ = ::read(child_.out.get(), answer, 4) == 4 && std::string(answer) == "held";
+    if (hold.count() > 0) {
+      releaser_ = std::thread([this, hold] {
+        std::this_thread::sleep_for(hold);
+        Release();
+      });
+    }
+  }
+  ~RegistryLockHolder() {
+    if (releaser_.joinable()) releaser_.join();
+    Release();
+  }
+  bool held() const { return held_; }
+
+ private:
+  void Release() {
+    if (child_.pid <= 0) return;
+    platform::KillChild(child_.pid);
+    platform::WaitChild(child_.pid);
+    child_.pid = -1;
+  }
+
+  platform::LaunchedChild child_;
+  bool held_ = false;
+  std::thread releaser_;
+};
 
 }  // namespace
 
@@ -248,6 +308,104 @@ TEST(PlatformRegistry, ConcurrentProcessesAndThreadsLoseNothing) {
   for (int r : results) EXPECT_EQ(r, 1);
   EXPECT_EQ(RegistrySql(root, "SELECT count(*) FROM reg_values"), std::to_string(2 * kWriters * kValues) + "\n");
   EXPECT_EQ(SubKeys(reg::Root::kLocalMachine, "SOFTWARE\\Race").size(), static_cast<size_t>(2 * kWriters));
+}
+
+// A file that is no registry database, or a damaged one, fails at once with
+// its reason naming the file: only a lock held elsewhere is waited on. The
+// file is left as it was, and the failure is the machine's fault.
+TEST(PlatformRegistry, DamagedFileFailsAtOnceAndIsLeftInPlace) {
+  std::mt19937 random(36);
+  auto noise = [&](size_t n) {
+    std::string bytes(n, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"random bytes", noise(8192), "file is not a database"},
+      {"a text file", std::string(4096, 'x'), "file is not a database"},
+      {"a database header over random pages", std::string("SQLite format 3\0", 16) + noise(8192 - 16),
+       "cannot be used: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSysroot root;
+    platform::ClearMachineFault();
+    const std::filesystem::path file = root.path() / "registry.db";
+    root.WriteFile("registry.db", c.bytes);
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reg::Check(&reason), reg::kRegistryIoFailed);
+    EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, "SOFTWARE"), reg::kRegistryIoFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    EXPECT_NE(reason.find("the registry " + file.string()), std::string::npos) << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(platform::MachineFault().value_or(""), reason);
+    EXPECT_EQ(FileBytes(file), c.bytes);
+  }
+  platform::ClearMachineFault();
+}
+
+// On a full disk a write fails at once and says so; what is stored stays
+// readable, and writes work again once there is room.
+TEST(PlatformRegistry, FullDiskFailsAWriteAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  TestSysroot root;
+  testing_support::TmpfsMount disk(root.path(), 1 << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  platform::ClearMachineFault();
+  const std::string key = "SOFTWARE\\Corvane";
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, key), reg::kSuccess);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "small", reg::kRegQword, Qword(7)), reg::kSuccess);
+  testing_support::FillFileSystem(root.path() / "filler");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "big", reg::kRegBinary, std::string(512 * 1024, 'b')),
+            reg::kRegistryIoFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+  const std::string fault = platform::MachineFault().value_or("");
+  EXPECT_NE(fault.find((root.path() / "registry.db").string()), std::string::npos) << fault;
+  EXPECT_NE(fault.find("database or disk is full"), std::string::npos) << fault;
+
+  std::string data;
+  EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, key, "small", nullptr, &data), reg::kSuccess);
+  EXPECT_EQ(data, Qword(7));
+  std::filesystem::remove(root.path() / "filler");
+  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "big", reg::kRegBinary, std::string(512 * 1024, 'b')),
+            reg::kSuccess);
+  platform::ClearMachineFault();
+}
+
+// A lock that another process holds is waited on within the bound: one let
+// go meanwhile is had; one held on fails as busy, which is no fault of the
+// machine; and once a close request came, the wait is cut short.
+TEST(PlatformRegistry, LockHeldElsewhereIsWaitedOnWithinTheBound) {
+  TestSysroot root;
+  platform::ClearMachineFault();
+  const std::string key = "SOFTWARE\\Corvane";
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, key), reg::kSuccess);
+  const std::filesystem::path file = root.path() / "registry.db";
+  {
+    RegistryLockHolder holder(file, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "after", reg::kRegQword, Qword(1)), reg::kSuccess);
+  }
+  RegistryLockHolder holder(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "held", reg::kRegQword, Qword(2)), reg::kRegistryIoFailed);
+  EXPECT_FALSE(platform::MachineFault()) << *platform::MachineFault();
+
+  // The close request's handlers stay for the rest of this test's process.
+  platform::InstallCloseRequestHandler();
+  ::raise(SIGTERM);
+  ASSERT_TRUE(platform::CloseRequested());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "v", reg::kRegQword, Qword(3)), reg::kRegistryIoFailed);
+  EXPECT_EQ(reg::DeleteValue(reg::Root::kLocalMachine, key, "after"), reg::kRegistryIoFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
 }
 
 TEST(PlatformRegistry, StringBytes) {

@@ -1,14 +1,22 @@
 #include "platform/shared_section.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/machine_fault.h"
+#include "support/held_lock.h"
 #include "support/test_sysroot.h"
+#include "support/tmpfs_mount.h"
 
 namespace {
 
@@ -70,3 +78,84 @@ TEST(SharedSectionTest, SlotLocksExcludeOtherAttachersUntilReleased) {
 }
 
 }  // namespace
+
+// On a full disk the block cannot be reserved: an error with the file and
+// the system's reason, where a mapping of a file that was only extended
+// would have ended the process with SIGBUS on its first write.
+TEST(SharedSectionTest, FullDiskIsAnErrorInsteadOfSigbus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  testing_support::TestSysroot sysroot;
+  testing_support::TmpfsMount disk(sysroot.path(), 1 << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  platform::ClearMachineFault();
+  testing_support::FillFileSystem(sysroot.path() / "filler");
+  std::string error;
+  EXPECT_EQ(SharedSection::Attach("Program.exe.ZWGuid", 64 * 1024, &error), nullptr);
+  EXPECT_NE(error.find((sysroot.path() / "objects/section/Program.exe.ZWGuid").string()), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot be reserved (65536 bytes): No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(platform::MachineFault().value_or(""), error);
+  // With room again, the same section is had.
+  std::filesystem::remove(sysroot.path() / "filler");
+  auto section = SharedSection::Attach("Program.exe.ZWGuid", 64 * 1024);
+  ASSERT_NE(section, nullptr);
+  static_cast<unsigned char*>(section->data())[64 * 1024 - 1] = 1;
+  platform::ClearMachineFault();
+}
+
+// The section file is open to every user: a lock that someone keeps on it
+// ends the attach at the bound instead of hanging it.
+TEST(SharedSectionTest, LockHeldElsewhereFailsAtTheBound) {
+  testing_support::TestSysroot sysroot;
+  platform::ClearMachineFault();
+  testing_support::HeldFileLock holder(sysroot.path() / "objects/section/held", off_t{1} << 40, 1);
+  ASSERT_TRUE(holder.held());
+  std::string error;
+  EXPECT_EQ(SharedSection::Attach("held", 32, &error), nullptr);
+  EXPECT_NE(error.find("the shared section held (" + (sysroot.path() / "objects/section/held").string() +
+                       ") stays locked by another process"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(platform::MachineFault());
+  platform::ClearMachineFault();
+}
+
+// The section folder gets the checks of the IPC folders: one that another
+// user made, or a link to elsewhere, is made anew, and nothing is created
+// through it.
+TEST(SharedSectionTest, FolderAnotherUserMadeIsMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::filesystem::path& folder, const std::filesystem::path& elsewhere);
+  } cases[] = {
+      {"folder of another user open to all",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder / "planted") << "theirs";
+         ::chown(folder.c_str(), 65534, 65534);
+         ::chmod(folder.c_str(), 0777);
+       }},
+      {"link to elsewhere",
+       [](const std::filesystem::path& folder, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TestSysroot sysroot;
+    const std::filesystem::path folder = sysroot.path() / "objects/section";
+    const std::filesystem::path elsewhere = sysroot.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    c.plant(folder, elsewhere);
+    auto section = SharedSection::Attach("block", 32);
+    ASSERT_NE(section, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "planted"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+}

@@ -91,7 +91,9 @@ TEST_F(SdkDeliveryTest, StopWithAServiceThatNeverAnswersIsBounded) {
   TallyClient::UninitSDK();
   // The uninit wait, then the upload's own receive time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
-  EXPECT_EQ(Rows(), "hanging|0|1\n");  // left for the next first process of the key
+  // The timed-out attempt reached the store: counted, and the row freed
+  // for any process of the key.
+  EXPECT_EQ(Rows(), "hanging|1|0\n");
 }
 
 // Events reported before the SDK is set up take their "A100" from the

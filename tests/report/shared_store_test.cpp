@@ -65,6 +65,17 @@ TEST(SharedStoreTest, TwoProcessesOfOneKeyLoseNoEvent) {
   EXPECT_EQ(all.size(), 40u) << "delivered " << delivered.size() << ", still stored:\n" << rows;
 }
 
+// How often each event ("<tag><n>") arrived; every request must decode.
+std::map<std::string, int> Arrivals(const AnalyticsService& service) {
+  std::map<std::string, int> arrivals;
+  for (const auto& r : service.Requests()) {
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const auto& p = r["request"]["events"][0]["params"];
+    ++arrivals[p.value("tag", "") + p.value("n", "")];
+  }
+  return arrivals;
+}
+
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -109,15 +120,47 @@ TEST(SharedStoreTest, ThirdProcessLeavesTheSecondsRowsInFlightAfterTheFirstEnded
   EXPECT_EQ(third->Wait(60s), 0) << ReadFile(log_c);
   EXPECT_EQ(second->Wait(60s), 0) << ReadFile(log_b);
 
-  std::map<std::string, int> arrivals;
-  for (const auto& r : service.Requests()) {
-    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-    const auto& p = r["request"]["events"][0]["params"];
-    ++arrivals[p["tag"].get<std::string>() + p["n"].get<std::string>()];
-  }
+  std::map<std::string, int> arrivals = Arrivals(service);
   EXPECT_EQ(arrivals.size(), 45u);
   for (const auto& [event, count] : arrivals) EXPECT_EQ(count, 1) << event;
   EXPECT_EQ(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events"), "0\n");
+}
+
+// A service that answers every upload after 2 s, within the uploader's
+// receive time-out: the first run stops while uploads are running and
+// others wait; the second run of the key delivers the rest. Every event
+// arrives, and none twice.
+TEST(SharedStoreTest, SlowServiceGetsEveryEventOnceOverTwoRuns) {
+  TestSysroot sysroot;
+  AnalyticsService service(&sysroot);
+  service.SetReply(AnalyticsService::Delayed(2.0));
+  fs::create_directories(sysroot.Host("C:\\db"));
+  fs::path db = sysroot.Host("C:\\db\\zq_AAAABBBBCCCCDDDD_0e.db");
+  auto args = [&](const std::string& tag, int events) {
+    return std::vector<std::string>{Tool(), "--key", kStoreKey, "--db", "C:\\db", "--events", std::to_string(events),
+                                    "--tag", tag, "--uninit-ms", "1000"};
+  };
+  // Stopped after 1.5 s: the wait ends while the first uploads still run.
+  std::vector<std::string> first = args("a", 10);
+  first.insert(first.end(), {"--wait-ms", "1500"});
+  ASSERT_EQ(testing_support::RunProgram(first), 0);
+  EXPECT_EQ(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events WHERE running = 1"), "0\n");
+
+  // The second run's reload takes the first run's rows after 5 s. With the
+  // store empty it has nothing in flight, and is ended then.
+  std::vector<std::string> second = args("b", 2);
+  second.push_back("--hold");
+  testing_support::ChildProcess next(second, (sysroot.path() / "second.log").string());
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return Arrivals(service).size() == 12 &&
+               testing_support::Sqlite(db, "SELECT count(*) FROM tally_events") == "0\n";
+      },
+      90s));
+  next.Signal(SIGKILL, 10s);
+  std::map<std::string, int> arrivals = Arrivals(service);
+  EXPECT_EQ(arrivals.size(), 12u);
+  for (const auto& [event, count] : arrivals) EXPECT_EQ(count, 1) << event;
 }
 
 }  // namespace

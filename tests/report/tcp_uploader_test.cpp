@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/tcp_client.h"
 #include "report/pipeline/request_body.h"
 #include "report/uploader/analytics_endpoint.h"
 #include "report/uploader/http_uploader.h"
@@ -23,7 +24,6 @@ TcpUploadPolicy QuickPolicy() {
   policy.connect_timeout = std::chrono::milliseconds(2000);
   policy.receive_timeout = std::chrono::milliseconds(1500);
   policy.stopping_connect_timeout = std::chrono::milliseconds(500);
-  policy.stopping_receive_timeout = std::chrono::milliseconds(500);
   return policy;
 }
 
@@ -93,16 +93,28 @@ TEST_F(TcpUploaderTest, TricklingServiceIsCutAtTheCallsBound) {
   EXPECT_FALSE(reply.empty());
 }
 
-TEST_F(TcpUploaderTest, StoppingUsesTheShortTimeOuts) {
-  std::atomic<bool> running{true};
-  TcpUploadPolicy policy;  // the real ones: 3 s while running, 0.5 s stopping
-  TcpUploader uploader(TcpUploader::Options{[&] { return running.load(); }, policy, {}});
-  service_.SetReply(AnalyticsService::Silent(20));
-  running = false;
-  std::string reply;
-  auto start = Clock::now();
-  EXPECT_FALSE(uploader.Upload(service_.host(), service_.port(), Frame("stopping"), reply));
-  EXPECT_LT(Elapsed(start), std::chrono::milliseconds(2500));
+// Stopping shortens the connect (the resolver is handed its time-out), but
+// a service that has the frame gets the whole receive time-out to answer:
+// one answering after 2 s still delivers.
+TEST_F(TcpUploaderTest, StoppingShortensTheConnectButWaitsForTheAnswer) {
+  service_.SetReply(AnalyticsService::Delayed(2.0));
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    std::chrono::milliseconds connect_timeout{0};
+    TcpUploadPolicy policy;  // the real ones: 3 s, and 0.5 s to connect while stopping
+    TcpUploader uploader(TcpUploader::Options{
+        [&] { return running; }, policy,
+        [&](const std::string& host, std::chrono::milliseconds timeout) {
+          connect_timeout = timeout;
+          return platform::ResolveIpv4(host, timeout);
+        }});
+    std::string reply;
+    ASSERT_TRUE(uploader.Upload(service_.host(), service_.port(), Frame("slow_answer"), reply));
+    auto response = UnpackResponse(reply, session_);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->verdict, 0);
+    EXPECT_EQ(connect_timeout, running ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(500));
+  }
 }
 
 TEST_F(TcpUploaderTest, RefusedUnresolvableAndInvalid) {

@@ -2,16 +2,21 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/crash_signals.h"
 #include "report/request_storage.h"
 #include "report/tally_request.h"
+#include "support/installer_program.h"
 #include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
@@ -208,29 +213,52 @@ TEST_F(TransportMgrTest, StopWithNothingInFlightIsQuickAndFinal) {
   EXPECT_EQ(Rows(), "");
 }
 
-TEST_F(TransportMgrTest, StopWaitsForTheDrainThenLeavesTheRestInTheStore) {
-  service_.blocked = true;
-  config_.uninit_wait_ms = 300;
-  auto mgr = Make(4);
-  for (int i = 0; i < 6; ++i) mgr->AddNewRequest(Request("e" + std::to_string(i)));
-  mgr->Start(config_);
-  ASSERT_TRUE(service_.WaitFor([&] { return service_.active == 4; }));
-  std::thread release([&] {
-    std::this_thread::sleep_for(800ms);
-    service_.Unblock();
-  });
-  auto begin = std::chrono::steady_clock::now();
-  mgr->Stop();
-  auto took = std::chrono::steady_clock::now() - begin;
-  release.join();
-  EXPECT_GE(took, 300ms);
-  // The four uploads in flight stay marked (their outcome never reached the
-  // store); the two never tried wait for any process of the key.
-  EXPECT_EQ(Rows(), "e0|0|1\ne1|0|1\ne2|0|1\ne3|0|1\ne4|0|0\ne5|0|0\n");
+// Uploads still running when the stop's wait ends: their outcomes reach
+// the store once they end (delivered rows deleted, failed ones freed with
+// the attempt counted and not retried); the two never tried wait for any
+// process of the key.
+TEST_F(TransportMgrTest, StopWaitsForTheDrainThenStoresTheOutcomesOfTheUploadsStillRunning) {
+  struct Case {
+    bool delivered;
+    const char* rows;
+  } cases[] = {
+      {true, "e4|0|0\ne5|0|0\n"},
+      {false, "e0|1|0\ne1|1|0\ne2|1|0\ne3|1|0\ne4|0|0\ne5|0|0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delivered);
+    {
+      std::lock_guard<std::mutex> lock(service_.mutex);
+      service_.bodies.clear();
+      service_.blocked = true;
+      service_.result = c.delivered;
+    }
+    config_.uninit_wait_ms = 300;
+    auto mgr = Make(4);
+    for (int i = 0; i < 6; ++i) mgr->AddNewRequest(Request("e" + std::to_string(i)));
+    mgr->Start(config_);
+    ASSERT_TRUE(service_.WaitFor([&] { return service_.active == 4; }));
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+      std::this_thread::sleep_for(800ms);
+      released = true;
+      service_.Unblock();
+    });
+    auto begin = std::chrono::steady_clock::now();
+    mgr->Stop();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(released.load());  // past the wait, until the uploads ended
+    release.join();
+    EXPECT_GE(took, 300ms);
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(service_.Count(), 4u);  // nothing retried after the wait
+    Sqlite(DbFile(), "DELETE FROM tally_events");
+  }
 }
 
 TEST_F(TransportMgrTest, ReportsMadeWhileStoppingAreStoredForTheNextRun) {
   service_.blocked = true;
+  service_.result = false;  // delivered, the late report would leave the store
   config_.uninit_wait_ms = 200;
   auto mgr = Make(2);
   mgr->Start(config_);
@@ -242,8 +270,9 @@ TEST_F(TransportMgrTest, ReportsMadeWhileStoppingAreStoredForTheNextRun) {
   std::this_thread::sleep_for(400ms);
   service_.Unblock();
   stopper.join();
-  std::string rows = Rows();
-  EXPECT_NE(rows.find("late|0|"), std::string::npos) << rows;
+  // Both attempts ended after the wait: counted, freed, not retried.
+  EXPECT_EQ(Rows(), "slow|1|0\nlate|1|0\n");
+  EXPECT_EQ(service_.bodies, (std::vector<std::string>{"slow#0", "late#0"}));
 }
 
 TEST_F(TransportMgrTest, RequestWhoseRecordingFailedIsRecordedWhenItFails) {
@@ -286,6 +315,44 @@ TEST_F(TransportMgrTest, WithoutAStoreRequestsLiveOnlyInMemory) {
   EXPECT_FALSE(service_.WaitFor([&] { return service_.bodies.size() > 3; }, 700ms));
   mgr->Stop();
   EXPECT_FALSE(fs::exists(DbFile()));
+}
+
+[[gnu::noinline]] void CrashByNullWrite(volatile int* p) { *p = 1; }
+
+// An attempt that fails while the process crashes is not tried again: its
+// row waits, freed, with the attempt counted. The child is a fork of this
+// process; its crash delivery lets the blocked upload fail and writes down
+// how many uploads the service saw.
+TEST_F(TransportMgrTest, NoRetryStartsDuringACrash) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fs::path seen = sysroot_.path() / "uploads_seen";
+  EXPECT_EXIT(
+      {
+        service_.blocked = true;
+        service_.result = false;
+        auto* mgr = Make(2).release();  // lives until the process dies
+        mgr->Start(config_);
+        mgr->AddNewRequest(Request("failing"));
+        if (!service_.WaitFor([&] { return service_.active == 1; })) std::_Exit(2);
+        platform::crash::Options options;
+        options.record_folder = sysroot_.path() / "records";
+        options.limit = 8s;
+        options.deliver = [&](const platform::crash::CrashFacts&, std::chrono::steady_clock::time_point) {
+          service_.Release(1);
+          testing_support::WaitUntil([&] { return Rows() == "failing|1|0\n"; }, 3s);
+          // A retry would go out at once: the main loop runs on completions.
+          std::this_thread::sleep_for(500ms);
+          std::ofstream(seen) << service_.Count();
+          return 0u;
+        };
+        platform::crash::Install(std::move(options));
+        CrashByNullWrite(nullptr);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::ifstream in(seen);
+  std::string count((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(Rows(), "failing|1|0\n");
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ nlohmann::json AnalyticsService::Trickle(double interval, double seconds) {
 nlohmann::json AnalyticsService::Big(int size) { return {{"mode", "big"}, {"size", size}}; }
 nlohmann::json AnalyticsService::NoDetail() { return {{"mode", "no_detail"}}; }
 nlohmann::json AnalyticsService::Raw(const std::string& bytes) { return {{"mode", "raw"}, {"hex", Hex(bytes)}}; }
+nlohmann::json AnalyticsService::Delayed(double seconds, nlohmann::json reply) {
+  reply["delay"] = seconds;
+  return reply;
+}
 
 std::filesystem::path AnalyticsService::PrivateKeyPath() {
   return SourceDir() / "tests/tools/analytics_service/analytics_private_key.pem";

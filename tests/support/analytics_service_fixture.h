@@ -46,6 +46,8 @@ class AnalyticsService {
   static nlohmann::json Big(int size);  // `size` bytes, then close
   static nlohmann::json NoDetail();  // a reply without a "detail" entry
   static nlohmann::json Raw(const std::string& bytes);  // these bytes, then close
+  // `reply` given `seconds` after the request was received and recorded.
+  static nlohmann::json Delayed(double seconds, nlohmann::json reply = Verdict(0));
 
   // Starts the service (answering Verdict(0) until told otherwise); with a
   // sysroot, also writes analytics_host "127.0.0.1" and analytics_port into

@@ -1,5 +1,6 @@
-// A small tmpfs mounted over a folder for one test, so that writes into it
-// meet a full disk; unmounted when the object goes. Needs root.
+// A small tmpfs mounted on a folder for the life of the object, to fill a
+// disk for real (needs root; the folder is made when missing). Unmounted,
+// lazily, when the object goes, so a test's folder can be removed after it.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +11,19 @@ namespace testing_support {
 
 class SmallTmpfs {
  public:
-  // Creates `folder` when missing and mounts `bytes` of tmpfs over it,
-  // owned by us, mode 0700.
-  SmallTmpfs(std::filesystem::path folder, uint64_t bytes);
+  SmallTmpfs(const std::filesystem::path& folder, uint64_t bytes, unsigned mode = 0755);
   ~SmallTmpfs();
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
 
   bool ok() const { return mounted_; }
-  const std::filesystem::path& folder() const { return folder_; }
-  // Writes a file of zeros into the folder until the file system is full.
-  void Fill(const std::string& name) const;
+  // Why the mount failed.
+  const std::string& problem() const { return problem_; }
 
  private:
   std::filesystem::path folder_;
   bool mounted_ = false;
+  std::string problem_;
 };
 
 }  // namespace testing_support

@@ -15,7 +15,7 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
   reply.clear();
   bool running = !options_.running || options_.running();
   auto connect_timeout = running ? options_.policy.connect_timeout : options_.policy.stopping_connect_timeout;
-  auto receive_timeout = running ? options_.policy.receive_timeout : options_.policy.stopping_receive_timeout;
+  auto receive_timeout = options_.policy.receive_timeout;
   auto deadline = std::chrono::steady_clock::now() + connect_timeout + 2 * receive_timeout;
   if (body.empty() || port <= 0 || port > 65535) return false;
 

@@ -12,12 +12,13 @@
 #include "report/uploader/tally_uploader.h"
 
 // Time-outs while the SDK runs and while it stops. A whole call is bounded
-// by the connect time-out plus twice the receive time-out.
+// by the connect time-out plus twice the receive time-out. Stopping
+// shortens only the connect: once the service has the frame, an answer
+// given up on would have the event sent again by a later attempt.
 struct TcpUploadPolicy {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds receive_timeout{3000};
   std::chrono::milliseconds stopping_connect_timeout{500};
-  std::chrono::milliseconds stopping_receive_timeout{500};
 };
 
 // Longest reply accepted.
@@ -29,8 +30,8 @@ using HostResolver = std::function<std::optional<uint32_t>(const std::string& ho
 class TcpUploader : public TallyUploader {
  public:
   struct Options {
-    // Whether the SDK is running; once false, the short time-outs apply.
-    // Unset: always running.
+    // Whether the SDK is running; once false, the short connect time-out
+    // applies. Unset: always running.
     std::function<bool()> running;
     TcpUploadPolicy policy;
     // Unset: platform::ResolveIpv4.

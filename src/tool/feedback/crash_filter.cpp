@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
@@ -11,6 +13,7 @@
 #include "report/tally_client.h"
 #include "report/tally_request.h"
 #include "report/transport_mgr.h"
+#include "report/uploader/tally_uploader.h"
 
 namespace feedback {
 namespace {
@@ -42,6 +45,46 @@ std::string Line(const crash::CrashFacts& facts, int index) {
 std::filesystem::path UserDataFolder() {
   return platform::winpath::ToHostOrInvalid(MultiInst::Instance().GetUserDataDirectory(UserDataDirectory::Root, true));
 }
+
+// Which of the events handed over the service took, and which ones the
+// transport has let go of (taken, or given up).
+struct DeliveryWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned delivered = 0;
+  unsigned let_go = 0;
+
+  void Set(unsigned& bits, unsigned bit) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      bits |= bit;
+    }
+    changed.notify_all();
+  }
+};
+
+// A request's own uploader, watched: an event the store could not keep
+// counts as kept only once the service took it. Owned by its request, so
+// it ends when the transport is done with the request.
+class WatchedUploader : public TallyUploader {
+ public:
+  WatchedUploader(TallyRequest* request, std::shared_ptr<DeliveryWatch> watch, unsigned bit)
+      : inner_(request->uploader), request_(request), watch_(std::move(watch)), bit_(bit) {}
+  ~WatchedUploader() override { watch_->Set(watch_->let_go, bit_); }
+
+  bool Upload(const std::string& host, int port, const std::string& body, std::string& reply) override {
+    bool sent = inner_ && inner_->Upload(host, port, body, reply);
+    // Judged as the request's own attempt judges it, on the same thread.
+    if (sent && request_->CheckResponse(reply)) watch_->Set(watch_->delivered, bit_);
+    return sent;
+  }
+
+ private:
+  std::shared_ptr<TallyUploader> inner_;
+  TallyRequest* request_;
+  std::shared_ptr<DeliveryWatch> watch_;
+  unsigned bit_;
+};
 
 }  // namespace
 
@@ -87,8 +130,14 @@ unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
   // making leaves nothing half sent.
   const velmars_report::ParamMap* params[crash::kEventCount] = {&report.first, &report.second};
   std::shared_ptr<TallyRequest> requests[crash::kEventCount];
+  auto watch = std::make_shared<DeliveryWatch>();
+  unsigned handed = 0;
   for (int i = 0; i < crash::kEventCount; ++i) {
-    if (!kept[i]) requests[i] = TallyClient::MakeRequest("installer_crash", *params[i], Tally::kPriorityNormal);
+    if (kept[i]) continue;
+    requests[i] = TallyClient::MakeRequest("installer_crash", *params[i], Tally::kPriorityNormal);
+    if (!requests[i]) continue;
+    handed |= 1u << i;
+    if (!crashing) requests[i]->uploader = std::make_shared<WatchedUploader>(requests[i].get(), watch, 1u << i);
   }
   uint64_t last = 0;
   for (auto& request : requests) {
@@ -97,12 +146,19 @@ unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
   if (last == 0) return 0;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0 || !transport.WaitRecorded(last, left)) return 0;
-  unsigned done = 0;
+  unsigned stored = 0;
   for (int i = 0; i < crash::kEventCount; ++i) {
-    // While crashing, only a stored row outlives the process.
-    if (requests[i] && (requests[i]->id != 0 || !crashing)) done |= 1u << i;
+    if (requests[i] && requests[i]->id != 0) stored |= 1u << i;
   }
-  return done;
+  // While crashing, only a stored row outlives the process.
+  if (crashing) return stored;
+  // An event the store could not keep (it did not open) is kept once the
+  // service took it; one the transport gave up on is left to the record.
+  for (auto& request : requests) request.reset();  // the transport's alone now
+  std::unique_lock<std::mutex> lock(watch->mutex);
+  const unsigned waiting = handed & ~stored;
+  watch->changed.wait_until(lock, deadline, [&] { return (waiting & ~(watch->delivered | watch->let_go)) == 0; });
+  return stored | (waiting & watch->delivered);
 }
 
 void DeliverLeftOverCrashRecords(const std::filesystem::path& folder, const std::filesystem::path& own,

@@ -7,8 +7,9 @@
 // The facts are also written to this process's crash record in the user's
 // data folder. While crashing, the reporter thread hands both events to
 // the analytics SDK and waits for them to be in its request store; what it
-// could not keep there, the next run delivers from the record, which it
-// then removes: a crash is reported once.
+// could not keep there, a later run delivers from the record, which it
+// removes once both events are stored or delivered: a crash is reported
+// once.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,9 @@ using CrashEventDelivery = std::function<unsigned(const CrashReport& report, con
                                                   std::chrono::steady_clock::time_point deadline, bool crashing)>;
 
 // The installer's delivery: both events into the analytics request store
-// (the SDK sends them from there, now or in a later run).
+// (the SDK sends them from there, now or in a later run). Outside a crash,
+// an event the store could not keep counts as kept only once the service
+// took it.
 unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
                                std::chrono::steady_clock::time_point deadline, bool crashing);
 

@@ -26,6 +26,8 @@ REPLY is an object with "mode":
   "big"      "size" bytes (70000), then close
   "no_detail" a well-formed reply whose attribute map has no "detail"
   "raw"      the bytes of "hex", then close
+Any REPLY may carry "delay": seconds to wait, after the request is
+recorded, before answering.
 
 Record line: {"ok", "error", "frame_length", "headers": [[key, value]...],
 "session_key", "request": {"protocol", "app_key", "field2", "sdk_version",
@@ -352,6 +354,7 @@ def serve(conn, args, private_key):
         with RECORD_LOCK:
             with open(args.record, "a") as f:
                 f.write(json.dumps(record) + "\n")
+        time.sleep(float(reply.get("delay", 0)))  # a slow service: the request is in, the answer waits
         if mode in ("verdict", "hold", "no_detail"):
             if session_key is not None:
                 conn.sendall(build_reply(session_key, int(reply.get("verdict", 0)), mode != "no_detail"))

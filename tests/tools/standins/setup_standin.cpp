@@ -4,8 +4,22 @@
 // main client's own folder) and stores the component's version in the
 // registry. Its package's standin.json says what it is:
 //   {"type": 1, "version": "5.1.0.2", "exit_code": 0}
+// A test can make every Setup of its machine slow with
+// <sysroot>/standins/Setup.exe.behaviour.json:
+//   {"delay_ms": 4000, "outlive_installer": true}
+// where the delay comes before the install and outlive_installer does the
+// install in a process of a session of its own, which the installer's end
+// and its group's end leave running; that process records
+// Setup.exe.finished.jsonl once done.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/special_folders.h"
@@ -38,6 +52,33 @@ void WriteSz(reg::Root root, const std::string& key, const std::string& name, co
   reg::SetValue(root, key, name, reg::kRegSz, reg::EncodeString(value));
 }
 
+nlohmann::json Behaviour() {
+  std::optional<fs::path> machine = standin::MachineFolder();
+  if (!machine) return nlohmann::json::object();
+  std::ifstream in(*machine / "standins" / "Setup.exe.behaviour.json");
+  nlohmann::json doc = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json::object();
+  return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+// Forks; the parent waits for the child and returns its code, the child
+// leaves for a session of its own and returns -1 to go on.
+int LeaveForOwnSession() {
+  pid_t child = ::fork();
+  if (child < 0) return 44;
+  if (child > 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 45;
+  }
+  ::setsid();
+  // Nobody reads our output any more, and a test runner must not wait on it.
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +96,11 @@ int main(int argc, char** argv) {
   line["type"] = type;
   standin::Record("Setup.exe.jsonl", line);
   if (exit_code != 0) return exit_code;
+  const nlohmann::json behaviour = Behaviour();
+  const bool outlive = behaviour.value("outlive_installer", false);
+  if (outlive) {
+    if (int code = LeaveForOwnSession(); code >= 0) return code;
+  }
 
   const std::string base = "SOFTWARE\\Corvane\\PlayHarbor";
   std::string target;
@@ -70,6 +116,8 @@ int main(int argc, char** argv) {
     version_key = type == 1 ? base + "\\PlayHarborEmulator" : base + "\\Type" + std::to_string(type);
   }
   fs::path host = platform::winpath::ToHostOrInvalid(target);
+  std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.value("delay_ms", 0)));
+  if (!standin::MachineFolder()) return 0;  // the test is over
   std::error_code ec;
   fs::create_directories(host, ec);
   if (fs::is_directory(dir / "payload")) {
@@ -83,5 +131,6 @@ int main(int argc, char** argv) {
   }
   WriteSz(reg::Root::kLocalMachine, version_key, "Version", version);
   WriteSz(reg::Root::kCurrentUser, version_key, "Version", version);
+  if (outlive) standin::Record("Setup.exe.finished.jsonl", {{"pid", ::getpid()}, {"target", target}});
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "foundation/registry.h"
 #include "foundation/system_info.h"
 #include "platform/archive.h"
+#include "platform/folder_trust.h"
 #include "platform/journal_export.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
@@ -52,12 +53,13 @@ bool IsRegularFile(const fs::path& path) {
 }
 
 // Copies a regular file without following a link at either end; the
-// target must not exist yet.
+// target must not exist yet. A file with a second name is left alone: a
+// hard link planted in a log folder could name any file of its owner's.
 bool CopyRegularFile(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return false;
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(in);
     return false;
   }
@@ -218,6 +220,9 @@ void CopyExtraFiles(const std::vector<std::string>& extra_files, const fs::path&
   }
 }
 
+// Packs the files of the private work folder. The archive is made in a
+// folder of its own inside it, where no one else can reach it, made 0600,
+// and only then moved to its name.
 bool Pack(const fs::path& folder, const fs::path& archive) {
   if (!platform::archive::EnginePresent()) return false;
   std::vector<fs::path> files;
@@ -226,7 +231,14 @@ bool Pack(const fs::path& folder, const fs::path& archive) {
     if (IsRegularFile(entry.path())) files.push_back(entry.path());
   }
   if (ec || files.empty()) return false;
-  return platform::archive::CreateFromFiles(archive, files).ok();
+  std::string pack = (folder / "pack-XXXXXX").string();
+  if (::mkdtemp(pack.data()) == nullptr) return false;
+  const fs::path made = fs::path(pack) / archive.filename();
+  if (!platform::archive::CreateFromFiles(made, files).ok()) return false;
+  fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return false;
+  fs::rename(made, archive, ec);
+  return !ec;
 }
 
 void WriteLine(std::ofstream& out, std::string_view line) {
@@ -340,7 +352,9 @@ bool CollectDiagnosis(std::string_view archive_path, const std::vector<std::stri
   fs::path archive = Host(archive_path);
   std::error_code ec;
   fs::remove_all(archive, ec);
-  fs::create_directories(archive.parent_path(), ec);
+  // Only in a folder of the user's own, which no one else can change: the
+  // archive holds the user's logs.
+  if (!platform::OpenTrustedFolder(archive.parent_path(), true).ok()) return false;
   // A fresh private folder each time, never a fixed name that another user
   // could have prepared.
   std::string pattern = (archive.parent_path() / "PlayHarborDiagnosis-XXXXXX").string();

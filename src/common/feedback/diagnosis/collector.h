@@ -3,8 +3,10 @@
 // beside the archive, packs the folder's files into a 7z archive and
 // removes the folder. Runs on the diagnosis thread, never on the UI thread.
 //
-// Only regular files are copied; a symbolic link is never followed, so a
-// link planted in a log folder cannot carry another file into the upload.
+// Only regular files with one name are copied; a symbolic link is never
+// followed and a hard link never copied, so a link planted in a log folder
+// cannot carry another file into the upload. The archive is made 0600, in
+// a folder that no other user can change.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ inline constexpr uint64_t kExtraFileSizeLimit = 52428800;
 // a host path); whatever was there is removed first. `extra_files` are
 // copied under their own names when they are regular files below the size
 // limit. True when the archive was written; the work folder is removed in
-// every case.
+// every case. Nothing is collected when the archive's folder could be
+// changed by another user.
 bool CollectDiagnosis(std::string_view archive_path, const std::vector<std::string>& extra_files);
 
 // Writes "diagnosis.log" into `folder` (a host folder); lines end in CRLF.

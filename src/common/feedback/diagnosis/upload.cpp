@@ -60,6 +60,9 @@ RunningUploads& Running() {
 void DiagnosisUploadThread(std::unique_ptr<DiagnosisUploadTask> task) {
   CollectDiagnosis(task->archive_path, {});
   Upload(task->remote_path, task->archive_path);
+  // The user's logs do not stay behind, whether or not they were sent.
+  std::error_code ec;
+  std::filesystem::remove(platform::winpath::ToHostOrInvalid(task->archive_path), ec);
   task.reset();
   RunningUploads& running = Running();
   std::lock_guard<std::mutex> lock(running.mutex);

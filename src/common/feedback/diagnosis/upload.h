@@ -23,10 +23,10 @@ void SetDiagnosisClockForTesting(DiagnosisClock clock);
 // The current wall-clock time in 100-ns units since 1970.
 uint64_t WallClockUnits();
 
-// Starts a diagnosis (collect, then upload, on its own detached thread)
-// unless one started less than 60 s ago by the steady clock; returns the
-// remote path in both cases (for a refused start, a path with a fresh time
-// for which nothing is uploaded).
+// Starts a diagnosis (collect, upload, then remove the archive, on its own
+// detached thread) unless one started less than 60 s ago by the steady
+// clock; returns the remote path in both cases (for a refused start, a path
+// with a fresh time for which nothing is uploaded).
 std::string StartDiagnosisUpload();
 
 // Waits up to `limit` for the diagnoses started to finish; true when none

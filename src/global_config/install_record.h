@@ -1,0 +1,14 @@
+// The record of an install in progress: written before the first package's
+// Setup starts and cleared after the last registration step. A Setup can
+// outlive a stopped or killed run and install the files on its own, while
+// the product's Version, client type and uninstall entry were never
+// written; a run that finds the record counts the product as not installed
+// and installs it whole. It is a REG_QWORD under HKLM's product key and
+// survives the key's removal after a failed first install.
+#pragma once
+
+bool InstallInProgress();
+// False when the value could not be written.
+bool MarkInstallInProgress();
+// False when the value could not be removed.
+bool ClearInstallInProgress();
