@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/bounded_json.h"
 #include "foundation/platform_helpers.h"
 #include "ipc/ipc_context.h"
 #include "platform/ipc_channel.h"
@@ -91,7 +92,7 @@ std::string ToWire(const nlohmann::json& value) {
 nlohmann::json ParseWire(std::string_view bytes) {
   size_t end = bytes.find('\0');
   if (end != std::string_view::npos) bytes = bytes.substr(0, end);
-  return nlohmann::json::parse(bytes);
+  return ParseBoundedJson(bytes, kMaxJsonDepth, kMaxPacketBytes);
 }
 
 bool ProcessElevated() {
