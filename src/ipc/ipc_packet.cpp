@@ -83,6 +83,13 @@ std::string DumpCompact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string ShortForLog(std::string_view text) {
+  if (text.size() <= kLoggedPeerBytes) return std::string(text);
+  size_t cut = kLoggedPeerBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} more bytes)", text.substr(0, cut), text.size() - cut);
+}
+
 std::string ToWire(const nlohmann::json& value) {
   std::string text = DumpCompact(value);
   text.push_back('\0');

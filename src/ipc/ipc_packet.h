@@ -60,6 +60,11 @@ void from_json(const nlohmann::json& j, IpcPacket& packet);
 // this never throws.
 std::string DumpCompact(const nlohmann::json& value);
 
+// A peer's text as a log line shows it: the first kLoggedPeerBytes (never
+// cutting a UTF-8 sequence), then how many bytes were left out.
+inline constexpr size_t kLoggedPeerBytes = 1024;
+std::string ShortForLog(std::string_view text);
+
 // The wire form: compact JSON text and one NUL byte.
 std::string ToWire(const nlohmann::json& value);
 
