@@ -27,7 +27,7 @@ void MainPackageAndServers(InstallEnv& env, const testing_support::PackageSpec& 
 
 testing_support::PackageSpec MainSpec() { return testing_support::PackageSpec(); }
 
-std::vector<FailureCase> Cases() {
+std::vector<FailureCase> FailureCases() {
   std::vector<FailureCase> cases;
   cases.push_back({"GatewayCodeNotZero",
                    [](InstallEnv& env) {
@@ -116,7 +116,7 @@ TEST_P(InstallFailureTest, EndsWithItsCodeAndLogLine) {
   EXPECT_TRUE(env.FindFiles("evil").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InstallFailureTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, InstallFailureTest, ::testing::ValuesIn(FailureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(InstallEngineBoxTest, DamagedEngineBoxIsTriedThreeTimes) {
