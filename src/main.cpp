@@ -8,6 +8,7 @@
 #include "network/app_detail_fetcher.h"
 #include "network/proxy_environment.h"
 #include "platform/close_request.h"
+#include "platform/settings.h"
 #include "wrapper/install_window.h"
 #include "wrapper/tiny_message_box.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   GConfig::SetAppInfoFetcher(network::RequestAppInfo);
   // A close request (SIGTERM, SIGINT) ends the run through the exit path.
   platform::InstallCloseRequestHandler();
+  platform::CheckMachineFiles();
   SetFrontEndFactory(CreateInstallerFrontEnd);
   SetMessageBoxHandler(ShowTinyMessageBoxWindow);
   std::vector<std::string> args(argv, argv + argc);

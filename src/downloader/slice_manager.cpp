@@ -13,6 +13,7 @@
 #include "downloader/file_hash.h"
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
+#include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "platform/file_io.h"
 #include "platform/winpath.h"
@@ -108,7 +109,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   std::string tmp_path;
   Validators stored;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = ParseBoundedJson(text);
     if (options_.tmp_file_max_age >= 0 &&
         NowSeconds() - Integer(doc, "update_time") > options_.tmp_file_max_age) {
       return TMP_FILE_EXPIRED;

@@ -130,7 +130,7 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
   LOG("install source: {}", install_json);
   json doc;
   try {
-    doc = json::parse(install_json);
+    doc = ParseBoundedJson(install_json, kMaxJsonDepth, kMaxInstallJsonBytes);
   } catch (const std::exception& e) {
     LOG("parse install json failed: {} raw: {}", e.what(), install_json);
     doc = nullptr;
@@ -139,7 +139,7 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
   if (has_from_source) {
     LOG("from source cmd: {}", from_source_option);
     try {
-      json extra = json::parse(from_source_option);
+      json extra = ParseBoundedJson(from_source_option, kMaxJsonDepth, kMaxInstallJsonBytes);
       if (extra.is_object() && extra.contains("app_id")) app_id_from_source = true;
       doc.update(extra, true);
     } catch (const std::exception&) {

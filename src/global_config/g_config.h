@@ -4,8 +4,9 @@
 // Filled once by Init on the main thread; read from every thread after.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include "global_config/install_config.h"
 
 inline constexpr uint64_t kDefaultDiskSpaceRequired = 21474836480ULL;  // 20 GiB
+// Longest install JSON read (the appended block, --from-source, a continued
+// task's); a few hundred bytes in practice.
+inline constexpr size_t kMaxInstallJsonBytes = 1024 * 1024;
 
 class GConfig {
  public:

@@ -63,7 +63,8 @@ void RequireObject(const json& j) {
   if (!j.is_object()) ThrowType("(record)", "object", j);
 }
 
-std::string DataText(const json& data) { return ipc::DumpCompact(data); }
+// Peer data, shortened for the log.
+std::string DataText(const json& data) { return ipc::ShortForLog(ipc::DumpCompact(data)); }
 
 }  // namespace
 

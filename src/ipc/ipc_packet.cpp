@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/bounded_json.h"
 #include "foundation/platform_helpers.h"
 #include "ipc/ipc_context.h"
 #include "platform/ipc_channel.h"
@@ -82,6 +83,13 @@ std::string DumpCompact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string ShortForLog(std::string_view text) {
+  if (text.size() <= kLoggedPeerBytes) return std::string(text);
+  size_t cut = kLoggedPeerBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} more bytes)", text.substr(0, cut), text.size() - cut);
+}
+
 std::string ToWire(const nlohmann::json& value) {
   std::string text = DumpCompact(value);
   text.push_back('\0');
@@ -91,7 +99,7 @@ std::string ToWire(const nlohmann::json& value) {
 nlohmann::json ParseWire(std::string_view bytes) {
   size_t end = bytes.find('\0');
   if (end != std::string_view::npos) bytes = bytes.substr(0, end);
-  return nlohmann::json::parse(bytes);
+  return ParseBoundedJson(bytes, kMaxJsonDepth, kMaxPacketBytes);
 }
 
 bool ProcessElevated() {

@@ -3,6 +3,7 @@
 // packet travels as its compact JSON text followed by one NUL byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@ namespace ipc {
 
 // Message id that marks a query.
 constexpr int32_t kQueryMsgId = 9999;
+
+// Longest packet text read; the packets of the system are a few hundred
+// bytes. A longer message is refused unread.
+constexpr size_t kMaxPacketBytes = 64 * 1024;
 
 struct IpcPacket {
   int32_t from = 0;
@@ -55,11 +60,17 @@ void from_json(const nlohmann::json& j, IpcPacket& packet);
 // this never throws.
 std::string DumpCompact(const nlohmann::json& value);
 
+// A peer's text as a log line shows it: the first kLoggedPeerBytes (never
+// cutting a UTF-8 sequence), then how many bytes were left out.
+inline constexpr size_t kLoggedPeerBytes = 1024;
+std::string ShortForLog(std::string_view text);
+
 // The wire form: compact JSON text and one NUL byte.
 std::string ToWire(const nlohmann::json& value);
 
-// Parses the text of a message up to its first NUL. Throws
-// nlohmann::json::exception when it is not JSON.
+// Parses the text of a message up to its first NUL, within the bounded
+// parser's depth and kMaxPacketBytes. Throws nlohmann::json::exception when
+// it is not JSON or out of bounds.
 nlohmann::json ParseWire(std::string_view bytes);
 
 // Whether this process runs elevated; evaluated once per process and then

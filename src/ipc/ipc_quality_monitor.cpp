@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "foundation/bounded_json.h"
 #include "foundation/registry.h"
 #include "ipc/ipc_packet.h"
 
@@ -44,7 +45,7 @@ template <typename Map, typename FromJson>
 Map Parse(const std::string& text, FromJson counter_from) {
   Map map;
   try {
-    nlohmann::json array = nlohmann::json::parse(text);
+    nlohmann::json array = ParseBoundedJson(text);
     if (!array.is_array()) return {};
     for (const nlohmann::json& pair : array) {
       if (!pair.is_array() || pair.size() != 2) return {};

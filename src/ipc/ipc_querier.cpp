@@ -8,6 +8,7 @@
 #include "foundation/platform_helpers.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_packet.h"
+#include "ipc/ipc_receiver.h"
 #include "platform/ipc_channel.h"
 #include "platform/self_executable.h"
 
@@ -54,7 +55,8 @@ QueryReply IpcQuerier::SendQuery(ClientType to, QueryId query_id, const nlohmann
     result.code = QueryReply::kStopping;
     return result;
   }
-  auto channel = platform::ipc_channel::Receiver::Listen(*packet->response_channel, *packet->uac);
+  auto channel =
+      platform::ipc_channel::Receiver::Listen(*packet->response_channel, *packet->uac, PacketChannelLimits());
   if (!channel || !IpcContext::Send(packet, uac)) {
     result.code = QueryReply::kNotSent;
     return result;

@@ -5,9 +5,18 @@
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_quality_monitor.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace ipc {
+
+platform::ipc_channel::ReceiverLimits PacketChannelLimits() {
+  platform::ipc_channel::ReceiverLimits limits;
+  limits.max_message_bytes = kMaxPacketBytes + 1;
+  limits.max_waiting = 64;
+  limits.max_waiting_bytes = 1024 * 1024;
+  return limits;
+}
 
 IpcReceiver::~IpcReceiver() {
   if (task_.valid()) {
@@ -20,7 +29,7 @@ IpcReceiver::~IpcReceiver() {
 bool IpcReceiver::Start(ClientType own_type, bool global) {
   std::string name = ClientTypeName(own_type);
   if (name == "UNKNOWN") return true;
-  channel_ = platform::ipc_channel::Receiver::Listen(name, global);
+  channel_ = platform::ipc_channel::Receiver::Listen(name, global, PacketChannelLimits());
   if (!channel_) {
     LOG("IPC channel {} could not be opened", name);
     return false;
@@ -35,14 +44,51 @@ bool IpcReceiver::WaitFor(std::chrono::milliseconds limit) {
   return task_.wait_for(limit) == std::future_status::ready;
 }
 
+void IpcReceiver::Dropped(const std::string& what) {
+  auto now = std::chrono::steady_clock::now();
+  if (last_drop_ == std::chrono::steady_clock::time_point{} || now - last_drop_ >= kDropBurstGap) {
+    LOG("IPC messages dropped: {}; further drops within {} ms of each other are not logged", what,
+        kDropBurstGap.count());
+  }
+  last_drop_ = now;
+}
+
 void IpcReceiver::Run() {
   IpcContext& context = IpcContext::Instance();
   platform::ipc_channel::Message message;
   while (true) {
-    bool received = channel_->Receive(kReceiveTimeoutMs, &message);
+    const bool trim_due = received_since_trim_ >= kTrimAfterBytes;
+    bool received = channel_->Receive(trim_due ? kTrimQuietMs : kReceiveTimeoutMs, &message);
     if (context.stopping()) return;
-    if (!received || message.bytes.empty()) continue;
-    auto packet = std::make_shared<IpcPacket>();
+    if (channel_->refused() != refused_seen_) {
+      refused_seen_ = channel_->refused();
+      Dropped(fmt::format("a message of {} bytes, longer than {}, refused unread", channel_->last_refused_bytes(),
+                          kMaxPacketBytes));
+    }
+    if (!received) {
+      // A flood has ended: its freed messages go back to the system.
+      if (trim_due && waiting_->packets.load() == 0) {
+        platform::proc::ReleaseFreeMemory();
+        received_since_trim_ = 0;
+      }
+      continue;
+    }
+    if (message.bytes.empty()) continue;
+    const size_t size = message.bytes.size();
+    received_since_trim_ += size;
+    if (waiting_->packets.load() >= kMaxWaitingPackets || waiting_->bytes.load() + size > kMaxWaitingBytes) {
+      Dropped(fmt::format("{} packets of {} bytes wait for handlers (message {} bytes from pid {})",
+                          waiting_->packets.load(), waiting_->bytes.load(), size, message.peer_pid));
+      message.bytes.clear();
+      continue;
+    }
+    waiting_->packets.fetch_add(1);
+    waiting_->bytes.fetch_add(size);
+    std::shared_ptr<IpcPacket> packet(new IpcPacket(), [waiting = waiting_, size](IpcPacket* p) {
+      delete p;
+      waiting->bytes.fetch_sub(size);
+      waiting->packets.fetch_sub(1);
+    });
     try {
       *packet = ParseWire(message.bytes).get<IpcPacket>();
     } catch (const nlohmann::json::exception&) {

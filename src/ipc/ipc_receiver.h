@@ -2,9 +2,13 @@
 // each message as a packet, counts it and hands it to the dispatch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "ipc/client_type.h"
 #include "platform/ipc_channel.h"
@@ -13,6 +17,21 @@ namespace ipc {
 
 // Receive wait of one turn of the loop.
 inline constexpr int kReceiveTimeoutMs = 2000;
+// Packets handed to the dispatch and not yet done with: at most this many,
+// of this many message bytes in all; further packets are dropped unparsed.
+inline constexpr size_t kMaxWaitingPackets = 512;
+inline constexpr size_t kMaxWaitingBytes = 8u * 1024 * 1024;
+// Drops closer together than this are one burst, logged once.
+inline constexpr std::chrono::milliseconds kDropBurstGap{2000};
+// After this many message bytes, the memory they took is handed back to the
+// system once the channel has been quiet for kTrimQuietMs and no packet is
+// left with the handlers.
+inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
+inline constexpr int kTrimQuietMs = 500;
+
+// The bounds of the layer's channels: a message no longer than a packet
+// (and its closing NUL), a few read ahead.
+platform::ipc_channel::ReceiverLimits PacketChannelLimits();
 
 class IpcReceiver {
  public:
@@ -36,10 +55,23 @@ class IpcReceiver {
   bool WaitFor(std::chrono::milliseconds limit);
 
  private:
+  // Packets alive between the receiver and the handlers; shared with the
+  // packets, which may outlive the receiver.
+  struct Waiting {
+    std::atomic<size_t> packets{0};
+    std::atomic<size_t> bytes{0};
+  };
+
   void Run();
+  // Logs the first drop of a burst.
+  void Dropped(const std::string& what);
 
   std::unique_ptr<platform::ipc_channel::Receiver> channel_;
   std::future<void> task_;
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
+  std::chrono::steady_clock::time_point last_drop_{};
+  uint64_t refused_seen_ = 0;
+  size_t received_since_trim_ = 0;
 };
 
 }  // namespace ipc

@@ -6,29 +6,16 @@
 
 #include <cctype>
 #include <cerrno>
-#include <random>
-#include <fstream>
 #include <map>
+#include <random>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/machine_file.h"
 #include "platform/sysroot.h"
-#include "platform/volume_info.h"
 #include "platform/sysroot_cache.h"
+#include "platform/volume_info.h"
 
 namespace platform {
 namespace {
-
-template <typename T>
-std::optional<T> Opt(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::vector<DriveConfig> Load(const std::filesystem::path& root) {
   std::map<char, DriveConfig> drives;
@@ -36,25 +23,22 @@ std::vector<DriveConfig> Load(const std::filesystem::path& root) {
   c.letter = 'C';
   drives['C'] = c;
 
-  std::ifstream in(root / "drives.json");
-  if (in) {
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_object()) {
-      for (auto& [key, value] : doc.items()) {
-        if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key[0])) || !value.is_object()) continue;
-        DriveConfig d;
-        d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
-        if (auto p = Opt<std::string>(value, "path")) d.host_path = *p;
-        d.type = Opt<std::string>(value, "type");
-        d.fs = Opt<std::string>(value, "fs");
-        d.total = Opt<uint64_t>(value, "total");
-        d.free = Opt<uint64_t>(value, "free");
-        d.ssd = Opt<bool>(value, "ssd");
-        d.usb = Opt<bool>(value, "usb");
-        d.system = Opt<bool>(value, "system");
-        drives[d.letter] = d;
-      }
-    }
+  internal::MachineFile file(root, "drives.json");
+  for (auto& [key, value] : file.doc().items()) {
+    if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key[0])) || value.is_null()) continue;
+    if (!value.is_object()) file.RefuseValue(key, "an object", value);
+    const std::string prefix = key + ".";
+    DriveConfig d;
+    d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    if (auto p = file.String(value, "path", prefix)) d.host_path = *p;
+    d.type = file.String(value, "type", prefix);
+    d.fs = file.String(value, "fs", prefix);
+    d.total = file.Unsigned(value, "total", prefix);
+    d.free = file.Unsigned(value, "free", prefix);
+    d.ssd = file.Bool(value, "ssd", prefix);
+    d.usb = file.Bool(value, "usb", prefix);
+    d.system = file.Bool(value, "system", prefix);
+    drives[d.letter] = d;
   }
   std::vector<DriveConfig> out;
   for (auto& [letter, d] : drives) {

@@ -26,6 +26,8 @@ struct DriveConfig {
 
 // Every drive, ordered by letter. C: is always present. The host folders
 // of drives without a "path" are created under <sysroot>/drives/<letter>.
+// A drives.json that is not JSON, or a value of the wrong type, refuses the
+// machine (see RefuseMachine).
 std::vector<DriveConfig> ConfiguredDrives();
 
 // The drive of `letter` (either case), if the machine has it.

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "platform/machine_file.h"
 #include "platform/sysroot_cache.h"
 
 namespace platform {
@@ -25,20 +25,14 @@ MachineFacts Load(const std::filesystem::path& root) {
   f.elevated = geteuid() == 0;
   f.user_name = LinuxUserName();
   f.native_architecture = f.architecture;
-  std::ifstream in(root / "facts.json");
-  if (!in) return f;
-  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object()) return f;
-  try {
-    if (doc.contains("windows_version")) f.windows_version = doc["windows_version"].get<std::string>();
-    if (doc.contains("ansi_code_page")) f.ansi_code_page = doc["ansi_code_page"].get<unsigned>();
-    if (doc.contains("elevated")) f.elevated = doc["elevated"].get<bool>();
-    if (doc.contains("user_name")) f.user_name = doc["user_name"].get<std::string>();
-    if (doc.contains("architecture")) f.architecture = doc["architecture"].get<std::string>();
-    f.native_architecture = doc.contains("native_architecture") ? doc["native_architecture"].get<std::string>()
-                                                                 : f.architecture;
-  } catch (const nlohmann::json::exception&) {
-  }
+  internal::MachineFile file(root, "facts.json");
+  const nlohmann::json& doc = file.doc();
+  if (auto v = file.String(doc, "windows_version")) f.windows_version = *v;
+  if (auto v = file.Unsigned(doc, "ansi_code_page", "", 65535)) f.ansi_code_page = static_cast<unsigned>(*v);
+  if (auto v = file.Bool(doc, "elevated")) f.elevated = *v;
+  if (auto v = file.String(doc, "user_name")) f.user_name = *v;
+  if (auto v = file.String(doc, "architecture")) f.architecture = *v;
+  f.native_architecture = file.String(doc, "native_architecture").value_or(f.architecture);
   f.raw = doc;
   return f;
 }

@@ -20,7 +20,8 @@ struct MachineFacts {
   nlohmann::json raw = nlohmann::json::object();
 };
 
-// Cached; ResetSysrootCaches() reloads.
+// Cached; ResetSysrootCaches() reloads. A facts.json that is not JSON, or a
+// key of the wrong type, refuses the machine (see RefuseMachine).
 MachineFacts GetFacts();
 
 // Major, minor and build of windows_version ("10.0.19045" -> 10, 0, 19045).

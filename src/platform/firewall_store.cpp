@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/sysroot.h"
 
 namespace platform::firewall {
@@ -26,7 +27,7 @@ std::optional<std::vector<Rule>> ReadUnlocked() {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    json doc = json::parse(text.str());
+    json doc = ParseBoundedJson(text.str());
     std::vector<Rule> rules;
     if (!doc.contains("rules")) return rules;
     for (const json& item : doc.at("rules")) {

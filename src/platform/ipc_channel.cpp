@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 // Accepted connections whose message has not come yet; a peer that connects
 // and never writes must not pile up descriptors.
 constexpr size_t kMaxPendingConnections = 1024;
+// Connections taken in one go before Receive looks at its time and its
+// wake-up again, however fast senders keep coming.
+constexpr size_t kMaxAcceptsAtOnce = 1024;
 
 std::string Md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -177,8 +180,9 @@ std::filesystem::path ChannelFolder(std::string_view name, bool global) {
   return SysrootPath() / "objects" / "ipc" / (global ? "global" : "local") / Md5Hex(name);
 }
 
-std::unique_ptr<Receiver> Receiver::Listen(std::string_view name, bool global) {
+std::unique_ptr<Receiver> Receiver::Listen(std::string_view name, bool global, const ReceiverLimits& limits) {
   std::unique_ptr<Receiver> receiver(new Receiver());
+  receiver->limits_ = limits;
   receiver->name_ = std::string(name);
   receiver->global_ = global;
   receiver->folder_ = ChannelFolder(name, global);
@@ -250,12 +254,24 @@ Receiver::~Receiver() {
   }
 }
 
+bool Receiver::RoomForMore() const {
+  return ready_.empty() || (ready_.size() < limits_.max_waiting && ready_bytes_ < limits_.max_waiting_bytes);
+}
+
 bool Receiver::TakeMessage(const Connection& connection) {
   while (true) {
     ssize_t size = ::recv(connection.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0 && errno == EINTR) continue;
     if (size < 0 && errno == EAGAIN) return false;
     if (size <= 0) return true;  // closed without a message: done with it
+    if (static_cast<size_t>(size) > limits_.max_message_bytes) {
+      // Read into one byte: the rest of the record is dropped by the kernel.
+      char first = 0;
+      ::recv(connection.fd, &first, 1, MSG_DONTWAIT);
+      ++refused_;
+      last_refused_bytes_ = static_cast<size_t>(size);
+      return true;
+    }
     Message message;
     message.bytes.resize(static_cast<size_t>(size));
     ssize_t got = ::recv(connection.fd, message.bytes.data(), message.bytes.size(), MSG_DONTWAIT);
@@ -263,13 +279,14 @@ bool Receiver::TakeMessage(const Connection& connection) {
     if (got != size) return true;
     message.peer_pid = connection.pid;
     message.peer_uid = connection.uid;
+    ready_bytes_ += message.bytes.size();
     ready_.push_back(std::move(message));
     return true;
   }
 }
 
 void Receiver::AcceptPending() {
-  while (true) {
+  for (size_t taken = 0; taken < kMaxAcceptsAtOnce && RoomForMore(); ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
@@ -305,6 +322,7 @@ bool Receiver::Receive(int timeout_ms, Message* message) {
     if (!ready_.empty()) {
       *message = std::move(ready_.front());
       ready_.pop_front();
+      ready_bytes_ -= message->bytes.size();
       return true;
     }
     // While senders keep coming, take their connections without polling.
@@ -329,6 +347,10 @@ bool Receiver::Receive(int timeout_ms, Message* message) {
       kept.reserve(connections_.size());
       for (size_t i = 0; i < connections_.size(); ++i) {
         short events = fds[i + 1].revents;
+        if (events != 0 && !RoomForMore()) {
+          kept.push_back(connections_[i]);  // read once Receive has taken some
+          continue;
+        }
         if (events == 0 || !TakeMessage(connections_[i])) {
           if (events & (POLLHUP | POLLERR | POLLNVAL)) {
             ::close(connections_[i].fd);
@@ -341,6 +363,7 @@ bool Receiver::Receive(int timeout_ms, Message* message) {
       }
       connections_.swap(kept);
       if (fds[0].revents & POLLIN) AcceptPending();
+      if (ready_.empty() && Clock::now() >= deadline) return false;
       continue;
     }
     if (wait == 0 && ready_.empty()) return false;

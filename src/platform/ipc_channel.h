@@ -30,13 +30,25 @@ struct Message {
   uid_t peer_uid = 0;
 };
 
+// What a receiver holds of its peers' messages. A message longer than
+// max_message_bytes is discarded unread. Messages read but not yet taken by
+// Receive are at most max_waiting, and no more are read once they reach
+// max_waiting_bytes: further senders wait in the kernel's queue of
+// connections (a sender that cannot wait fails), so no flood of senders
+// grows the receiver.
+struct ReceiverLimits {
+  size_t max_message_bytes = 16u * 1024 * 1024;
+  size_t max_waiting = 256;
+  size_t max_waiting_bytes = 16u * 1024 * 1024;
+};
+
 // The receiving end of a channel. Accepts only peers that run as the same
 // user as this process or as root; others are disconnected unread.
 class Receiver {
  public:
   // Starts listening on channel `name`. nullptr when the socket cannot be
   // made (the folder is not writable, ...).
-  static std::unique_ptr<Receiver> Listen(std::string_view name, bool global);
+  static std::unique_ptr<Receiver> Listen(std::string_view name, bool global, const ReceiverLimits& limits = {});
 
   // Waits up to `timeout_ms` (0: only what is already there) for one
   // message. True with *message filled, false when none arrived in time.
@@ -45,6 +57,11 @@ class Receiver {
   // Makes a Receive that waits now, or the next one, return false at once.
   // Safe from any thread.
   void Interrupt();
+
+  // Messages discarded for their length since the receiver started, and
+  // the length of the last one.
+  uint64_t refused() const { return refused_; }
+  size_t last_refused_bytes() const { return last_refused_bytes_; }
 
   // Stops listening and removes the socket (and the channel's folder when
   // it was the last receiver).
@@ -76,9 +93,15 @@ class Receiver {
   // Takes the one message of an accepted connection; false while it has
   // not arrived yet (the connection is then kept).
   bool TakeMessage(const Connection& connection);
+  // Whether another message may be read now.
+  bool RoomForMore() const;
 
+  ReceiverLimits limits_;
   std::vector<Connection> connections_;  // accepted, message not read yet
   std::deque<Message> ready_;
+  size_t ready_bytes_ = 0;
+  uint64_t refused_ = 0;
+  size_t last_refused_bytes_ = 0;
 };
 
 // Sends `bytes` as one message to every receiver of channel `name` that

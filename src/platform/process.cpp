@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -474,6 +475,8 @@ uint64_t TickCountMs() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 // ---- Locale -----------------------------------------------------------------
 

@@ -144,6 +144,11 @@ std::optional<uint64_t> ReadPrivateMemoryBytes(pid_t pid);
 // Milliseconds of a monotonic clock (the tick count).
 uint64_t TickCountMs();
 
+// Hands the memory that the allocator keeps free, in the arenas of every
+// thread, back to the system. Freed blocks otherwise stay in the process
+// after a burst of large allocations.
+void ReleaseFreeMemory();
+
 // The user's locale from LC_ALL, LC_CTYPE, LANG (first non-empty):
 // "de_AT.UTF-8" -> language "de", country "AT". nullopt for "C", "POSIX"
 // or a part that is missing.

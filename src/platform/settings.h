@@ -60,16 +60,23 @@ struct Settings {
   // Extra CA bundle (host path) trusted beside the system's.
   std::string ca_file;
   // Multiplies the system's fixed waits and retry pauses; tests lower it.
+  // Taken within [0, 100].
   double timing_scale = 1.0;
   // The whole settings.json, for keys read by one subsystem only.
   nlohmann::json raw = nlohmann::json::object();
 };
 
 // The machine's settings (defaults merged with settings.json). Cached;
-// ResetSysrootCaches() reloads.
+// ResetSysrootCaches() reloads. A settings.json that is not JSON, or a key
+// of the wrong type, refuses the machine (see RefuseMachine).
 Settings GetSettings();
 
-// `d` multiplied by timing_scale (never negative).
+// Loads the settings, the facts and the drives now, so that a machine file
+// that cannot be used refuses the machine before a program does anything,
+// rather than at its first use.
+void CheckMachineFiles();
+
+// `d` multiplied by timing_scale (never negative, at most 2^31 - 1 ms).
 std::chrono::milliseconds ScaledDuration(std::chrono::milliseconds d);
 
 }  // namespace platform

@@ -90,6 +90,8 @@ std::filesystem::path SysrootPath() {
 
 std::filesystem::path SysrootFile(const std::string& relative) { return SysrootPath() / relative; }
 
+void RefuseMachine(const std::string& reason) { Refuse(reason); }
+
 void ResetSysrootCaches() { internal::SysrootCacheGeneration().fetch_add(1); }
 
 }  // namespace platform

@@ -17,6 +17,10 @@ constexpr int kSysrootRefusedExitCode = 101;
 // stderr and kSysrootRefusedExitCode: nothing of such a machine is used.
 std::filesystem::path SysrootPath();
 
+// Ends the process as a refused sysroot does: "velmars: <reason>" on stderr
+// and kSysrootRefusedExitCode. For machine files that cannot be used.
+[[noreturn]] void RefuseMachine(const std::string& reason);
+
 // ${XDG_DATA_HOME:-<home>/.local/share}/velmars/sysroot, with <home> from
 // $HOME or, when that is unset, the effective user's home in the password
 // database (never a shared temporary folder); empty without either.

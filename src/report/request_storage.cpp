@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "foundation/bounded_json.h"
 #include "platform/named_mutex.h"
 #include "platform/winpath.h"
 #include "report/tally_request.h"
@@ -58,7 +59,12 @@ std::filesystem::path HostPathOf(const std::string& path) {
 }
 
 bool ReadParams(const std::string& text, ParamMap* params) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc;
+  try {
+    doc = ParseBoundedJson(text);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
   if (!doc.is_object()) return false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it.value().is_string()) return false;

@@ -1,10 +1,10 @@
 #include "tool/auto_continue_install.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
+#include "foundation/bounded_json.h"
 #include "foundation/logger.h"
 #include "foundation/registry.h"
 #include "foundation/strings.h"
@@ -55,7 +55,7 @@ void from_json(const nlohmann::json& j, ContinueInstallTaskInfo& info) {
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
   std::string pkgname;
   try {
-    nlohmann::json param = nlohmann::json::parse(installer_param);
+    nlohmann::json param = ParseBoundedJson(installer_param, kMaxJsonDepth, kMaxInstallJsonBytes);
     pkgname = param["app_id"].get<std::string>();
   } catch (const std::exception& e) {
     LOG("auto continue install. report. parse json failed e:{}", e.what());
@@ -116,11 +116,12 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& info) {
 std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
   std::filesystem::path folder = TaskFolder();
   if (folder.empty()) return std::nullopt;
-  std::ifstream in(folder / "task.json", std::ios::binary);
-  if (!in.good()) return std::nullopt;
   ContinueInstallTaskInfo info;
   try {
-    info = nlohmann::json::parse(in).get<ContinueInstallTaskInfo>();
+    info = ReadBoundedJsonFile(folder / "task.json").get<ContinueInstallTaskInfo>();
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) LOG("try get task info. read failed e:{}", e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/bounded_json.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "foundation/product_env.h"
@@ -26,7 +27,7 @@ constexpr char kSourceMarker[] = "installer";
 json InstallJsonObject() {
   const std::string& text = GConfig::Instance().install_json;
   if (text.empty()) return json();
-  return json::parse(text);
+  return ParseBoundedJson(text);
 }
 
 // Merges `from` into `into` key by key in sorted order; objects merge

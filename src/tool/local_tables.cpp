@@ -3,9 +3,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "foundation/bounded_json.h"
+
 std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& text) {
   try {
-    return nlohmann::json::parse(text).get<data::ClientUpdateInfo>();
+    return ParseBoundedJson(text).get<data::ClientUpdateInfo>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -20,7 +20,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A front end that records what its slots receive.
-class RecordingNotify : public IInstallNotify {
+class IpcRecordingNotify : public IInstallNotify {
  public:
   void OnInstallState(const InstallNotifyRecord& record) override { Push([&] { states.push_back(record); }); }
   void OnAppInstallState(const InstallerAppInstallState& state) override { Push([&] { app_states.push_back(state); }); }
@@ -124,7 +124,7 @@ TEST(InstallerIpcTest, EnvironmentCheckResults) {
       {{{"result", 5}}, 0, false},
   };
   for (const auto& c : cases) {
-    auto notify = std::make_shared<RecordingNotify>();
+    auto notify = std::make_shared<IpcRecordingNotify>();
     EXPECT_TRUE(HandleCheckEnvironmentResult(notify, c.data));
     if (c.state == 0) {
       EXPECT_TRUE(notify->states.empty()) << c.data;
@@ -135,7 +135,7 @@ TEST(InstallerIpcTest, EnvironmentCheckResults) {
     EXPECT_EQ(notify->states[0].message.has_value(), c.has_message);
     EXPECT_FALSE(notify->states[0].percent.has_value());
   }
-  auto notify = std::make_shared<RecordingNotify>();
+  auto notify = std::make_shared<IpcRecordingNotify>();
   EXPECT_EQ(LastEnvCheckHeartbeat.load(), 0);
   EXPECT_TRUE(HandleCheckEnvironmentResult(notify, {{"result", 1}}));
   EXPECT_GT(LastEnvCheckHeartbeat.load(), 0);
@@ -146,7 +146,7 @@ TEST(InstallerIpcTest, EnvironmentCheckResults) {
 TEST(InstallerIpcTest, HandlersOutliveTheirFrontEnd) {
   std::weak_ptr<IInstallNotify> gone;
   {
-    auto notify = std::make_shared<RecordingNotify>();
+    auto notify = std::make_shared<IpcRecordingNotify>();
     gone = notify;
   }
   EXPECT_TRUE(HandleAppInstallState(gone, kAppState));
@@ -185,7 +185,7 @@ class InstallerIpcEndToEnd : public ::testing::Test {
   }
 
   testing_support::TestSysroot sysroot_;
-  std::shared_ptr<RecordingNotify> notify_ = std::make_shared<RecordingNotify>();
+  std::shared_ptr<IpcRecordingNotify> notify_ = std::make_shared<IpcRecordingNotify>();
 };
 
 TEST_F(InstallerIpcEndToEnd, PauseResumeAndStopReachTheFrontEnd) {
@@ -258,7 +258,7 @@ TEST(InstallerIpcRegistration, NoStopQueryOutsideDownloadOnlyRuns) {
   GConfig::Instance().install_action = 0;
   ipc::IpcContext::Instance().Init(ipc::ClientType::ZwyzInstaller);
   ASSERT_TRUE(ipc_testing::WaitReady(10008, true));
-  auto notify = std::make_shared<RecordingNotify>();
+  auto notify = std::make_shared<IpcRecordingNotify>();
   IInstallNotify::InitIpc(notify);
   std::string out;
   testing_support::RunProgram({ipc_testing::IpcTool(), "query", "--to", "10008", "--query", "50001", "--payload",

@@ -181,6 +181,11 @@ TEST(SliceManagerTest, BadHeaderIsInvalidFormat) {
   EXPECT_EQ(m->LoadExistSlice(10, ""), ranger::INVALID_INDEX_FORMAT);
   download_test::WriteBytes(f.sysroot.Host(std::string(kTarget) + ".rgindex"), "RANGER:SLICED-DOWNLOADER(2.0){not json");
   EXPECT_EQ(m->LoadExistSlice(10, ""), ranger::INVALID_INDEX_FORMAT);
+  // An index nested far too deep is refused before it is built.
+  download_test::WriteBytes(f.sysroot.Host(std::string(kTarget) + ".rgindex"),
+                            "RANGER:SLICED-DOWNLOADER(2.0){\"slices\":" + std::string(100000, '[') +
+                                std::string(100000, ']') + "}");
+  EXPECT_EQ(m->LoadExistSlice(10, ""), ranger::INVALID_INDEX_FORMAT);
 }
 
 TEST(SliceManagerTest, CheckHashAndFinish) {

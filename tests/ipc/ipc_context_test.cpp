@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "foundation/logger.h"
 #include "foundation/registry.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_quality_monitor.h"
+#include "ipc/ipc_receiver.h"
 #include "ipc/presence.h"
 #include "ipc_test_util.h"
 #include "platform/ipc_channel.h"
@@ -310,4 +313,62 @@ TEST_F(IpcContextTest, ElevatedProcessUsesTheGlobalNamespace) {
   EXPECT_TRUE(ch::Send("ZwyzInstaller", true, ipc::ToWire(SelfPacket(1)), 0));
   EXPECT_TRUE(inbox.WaitFor(1));
   context_.Uninit(false);
+}
+
+// While handlers are stuck, at most kMaxWaitingPackets packets wait for
+// them; the rest are dropped, and the burst of drops is logged once. A
+// message longer than a packet may be is refused unread, one of the right
+// size still arrives.
+TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
+  base::Logger::Instance().Start("ipc_waiting_test", std::ios_base::out);
+  std::atomic<bool> release{false};
+  std::atomic<size_t> handled{0};
+  context_.handler()->Register({1, [&](ipc::IpcPacketPtr) {
+                                  while (!release.load()) std::this_thread::sleep_for(5ms);
+                                  ++handled;
+                                  return true;
+                                }});
+  Inbox inbox;
+  context_.handler()->Register({2, inbox.Callback()});
+  context_.Init(ipc::ZwyzInstaller);
+  const size_t offered = ipc::kMaxWaitingPackets + 400;
+  size_t sent = 0;
+  for (size_t i = 0; i < offered; ++i) sent += SendRaw("ZwyzInstaller", SelfPacket(1));
+  ASSERT_GT(sent, ipc::kMaxWaitingPackets);
+  // Every message is read before the handlers go on.
+  std::this_thread::sleep_for(500ms);
+  release = true;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handled.load() < ipc::kMaxWaitingPackets && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handled.load(), ipc::kMaxWaitingPackets);
+
+  // A new burst.
+  std::this_thread::sleep_for(ipc::kDropBurstGap);
+  json oversized = SelfPacket(2);
+  oversized["data"] = std::string(ipc::kMaxPacketBytes + 1, 'x');
+  EXPECT_TRUE(SendRaw("ZwyzInstaller", oversized));
+  json fitting = SelfPacket(2);
+  fitting["data"] = std::string(ipc::kMaxPacketBytes - 1000, 'y');
+  EXPECT_TRUE(SendRaw("ZwyzInstaller", fitting));
+  ASSERT_TRUE(inbox.WaitFor(1, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox.at(0)->data.get<std::string>().size(), ipc::kMaxPacketBytes - 1000);
+  context_.Uninit(false);
+
+  const std::string path = base::Logger::Instance().log_path();
+  base::Logger::Instance().Stop();
+  std::ifstream in(path);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("IPC messages dropped"), 2u) << log;
+  EXPECT_EQ(count("wait for handlers"), 1u) << log;
+  EXPECT_EQ(count("longer than 65536, refused unread"), 1u) << log;
 }

@@ -149,3 +149,15 @@ TEST(IpcPacket, InvalidUtf8IsReplacedNotThrown) {
   ASSERT_NO_THROW(text = ipc::DumpCompact(value));
   EXPECT_EQ(text, "{\"name\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD text\"}");
 }
+
+TEST(IpcPacket, PeerTextIsShortenedForTheLog) {
+  EXPECT_EQ(ipc::ShortForLog("short"), "short");
+  const std::string exact(ipc::kLoggedPeerBytes, 'a');
+  EXPECT_EQ(ipc::ShortForLog(exact), exact);
+  EXPECT_EQ(ipc::ShortForLog(std::string(200000, 'b')),
+            std::string(ipc::kLoggedPeerBytes, 'b') + "... (" + std::to_string(200000 - ipc::kLoggedPeerBytes) +
+                " more bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string text = std::string(ipc::kLoggedPeerBytes - 1, 'c') + "\xC3\xA4" + "tail";
+  EXPECT_EQ(ipc::ShortForLog(text), std::string(ipc::kLoggedPeerBytes - 1, 'c') + "... (6 more bytes)");
+}

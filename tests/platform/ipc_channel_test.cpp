@@ -187,6 +187,62 @@ TEST(IpcChannel, BurstAtTimeoutZeroLosesNothing) {
   EXPECT_EQ(got, 1000);
 }
 
+// A message longer than the receiver takes is discarded unread; the next
+// one still arrives.
+TEST(IpcChannel, MessageOverTheLimitIsRefusedUnread) {
+  TestSysroot root;
+  ch::ReceiverLimits limits;
+  limits.max_message_bytes = 1000;
+  auto receiver = ch::Receiver::Listen("ZwyzMonitor", false, limits);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(ch::Send("ZwyzMonitor", false, std::string(200 * 1024, 'x'), 0));
+  ASSERT_TRUE(ch::Send("ZwyzMonitor", false, std::string(1000, 'y'), 0));
+  ch::Message m;
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_EQ(m.bytes, std::string(1000, 'y'));
+  EXPECT_EQ(receiver->refused(), 1u);
+  EXPECT_EQ(receiver->last_refused_bytes(), 200u * 1024);
+  EXPECT_FALSE(receiver->Receive(0, &m));
+}
+
+namespace {
+
+// Resident size of this process in bytes.
+uint64_t OwnResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Senders beyond what the receiver holds wait in the kernel's queue: taking
+// one message of a 60 MB burst reads no more than the limit.
+TEST(IpcChannel, ABurstIsReadNoFurtherThanTheLimit) {
+  TestSysroot root;
+  ch::ReceiverLimits limits;
+  limits.max_waiting = 8;
+  limits.max_waiting_bytes = 1024 * 1024;
+  auto receiver = ch::Receiver::Listen("ZwyzBurst", false, limits);
+  ASSERT_TRUE(receiver);
+  const std::string payload(200 * 1024, 'b');
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) sent += ch::Send("ZwyzBurst", false, payload, 0) ? 1 : 0;
+  EXPECT_EQ(sent, 300);
+  const uint64_t before = OwnResidentBytes();
+  ch::Message m;
+  ASSERT_TRUE(receiver->Receive(1000, &m));
+  EXPECT_LT(OwnResidentBytes(), before + 8 * 1024 * 1024);
+  int got = 1;
+  while (receiver->Receive(200, &m)) {
+    EXPECT_EQ(m.bytes.size(), payload.size());
+    ++got;
+  }
+  EXPECT_EQ(got, 300);
+}
+
 TEST(IpcChannel, InterruptEndsAWait) {
   TestSysroot root;
   auto receiver = ch::Receiver::Listen("ZwyzLauncher", false);

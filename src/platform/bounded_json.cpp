@@ -1,7 +1,14 @@
-#include "foundation/bounded_json.h"
+#include "platform/bounded_json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
+namespace platform {
 namespace {
 
 [[noreturn]] void Refuse(size_t byte, const std::string& what) {
@@ -36,3 +43,26 @@ nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth, size_t 
   }
   return nlohmann::json::parse(text);
 }
+
+nlohmann::json ReadBoundedJsonFile(const std::filesystem::path& path, size_t max_depth, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  std::string text;
+  char buffer[65536];
+  // One byte past the limit is enough to know the file is too long.
+  while (text.size() <= max_bytes) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), max_bytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), path.string());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseBoundedJson(text, max_depth, max_bytes);
+}
+
+}  // namespace platform
