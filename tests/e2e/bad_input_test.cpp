@@ -20,7 +20,7 @@
 namespace e2e {
 namespace {
 
-constexpr auto kRunLimit = 90s;
+constexpr auto kBadInputRunLimit = 90s;
 constexpr uint64_t kMemoryCap = 1ull << 30;
 // The package's blocks and its resume index.
 constexpr uint64_t kWriteSlack = 64u << 10;
@@ -72,7 +72,7 @@ struct BadInputRun {
   }
 };
 
-struct BadInputCase {
+struct BadInputRow {
   std::string name;
   // The branch whose fix the row needs while it is not on main; empty: none.
   std::string pending;
@@ -82,10 +82,10 @@ struct BadInputCase {
   std::function<void(BadInputRun&)> prepare;
   int exit_code;
   std::string line;  // in the log or on stderr
-  std::chrono::seconds limit = kRunLimit;
+  std::chrono::seconds limit = kBadInputRunLimit;
 };
 
-void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInputRow& c, std::ostream* os) { *os << c.name; }
 
 // The main client's package, listed with `size` and served from `mode` of a
 // misbehaving server ("huge": announces 2^62 bytes; "endless": no length,
@@ -105,15 +105,15 @@ std::function<void(BadInputRun&)> ListedWithSize(const std::string& size, const 
 
 std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::vector<BadInputCase> BadInputCases() {
-  std::vector<BadInputCase> cases;
+std::vector<BadInputRow> BadInputRows() {
+  std::vector<BadInputRow> cases;
   const std::string unusable = "is not a usable package size";
   cases.push_back({"SizeZeroEndlessServer", "sizes", {}, ListedWithSize("0", "endless"), 2, unusable});
   cases.push_back({"SizeNegativeEndlessServer", "sizes", {}, ListedWithSize("-1", "endless"), 2, unusable});
   cases.push_back({"SizeHugeServerAnnouncingIt", "sizes", {}, ListedWithSize("4611686018427387904", "huge"), 2,
                    "is larger than the"});
   cases.push_back({"SizePast63Bits", "sizes", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
-  cases.push_back({"DeepJsonOnTheCommandLine", "json",
+  cases.push_back({"DeepJsonOnTheCommandLine", "",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -121,7 +121,7 @@ std::vector<BadInputCase> BadInputCases() {
                      run.args.push_back("{\"app_id\":" + DeeplyNested(60000) + "}");
                    },
                    0, "merge install json failed"});
-  cases.push_back({"DeepJsonInTheAppendedBlock", "json",
+  cases.push_back({"DeepJsonInTheAppendedBlock", "",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -175,7 +175,7 @@ std::vector<BadInputCase> BadInputCases() {
                      run.download_folder = drive / "Downloads";
                    },
                    2, "bytes free in"});
-  cases.push_back({"SettingsThatDoNotParse", "json",
+  cases.push_back({"SettingsThatDoNotParse", "",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -192,13 +192,13 @@ std::vector<BadInputCase> BadInputCases() {
   return cases;
 }
 
-class BadInputTest : public ::testing::TestWithParam<BadInputCase> {
+class BadInputTest : public ::testing::TestWithParam<BadInputRow> {
  protected:
   void SetUp() override { ::unsetenv("DISPLAY"); }
 };
 
 TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
-  const BadInputCase& c = GetParam();
+  const BadInputRow& c = GetParam();
   if (!c.pending.empty()) GTEST_SKIP() << "needs the fix of branch " << c.pending;
   BadInputRun run;
   ASSERT_FALSE(fs::exists(run.env.sysroot().path() / "drives/c"));
@@ -229,8 +229,8 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   EXPECT_LE(result.peak_disk_bytes, package_size + kWriteSlack) << "package " << package_size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(BadInputCases()),
-                         [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(BadInputRows()),
+                         [](const ::testing::TestParamInfo<BadInputRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
