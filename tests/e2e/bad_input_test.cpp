@@ -21,12 +21,12 @@ namespace e2e {
 namespace {
 
 constexpr auto kBadInputRunLimit = 90s;
-constexpr uint64_t kMemoryCap = 1ull << 30;
+constexpr uint64_t kBadInputMemoryCap = 1ull << 30;
 // The package's blocks and its resume index.
-constexpr uint64_t kWriteSlack = 64u << 10;
+constexpr uint64_t kBadInputWriteSlack = 64u << 10;
 // Every run's C: drive: no row can fill the host's disk, whatever it does.
-constexpr uint64_t kDriveC = 256u << 20;
-constexpr char kDownloadFolder[] = "C:\\Downloads";
+constexpr uint64_t kBadInputDriveC = 256u << 20;
+constexpr char kBadInputDownloadFolder[] = "C:\\Downloads";
 
 // One run: the machine, how the installer is started, and what is watched.
 struct BadInputRun {
@@ -202,9 +202,9 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   if (!c.pending.empty()) GTEST_SKIP() << "needs the fix of branch " << c.pending;
   BadInputRun run;
   ASSERT_FALSE(fs::exists(run.env.sysroot().path() / "drives/c"));
-  run.Mount(run.env.sysroot().path() / "drives/c", kDriveC);
+  run.Mount(run.env.sysroot().path() / "drives/c", kBadInputDriveC);
   run.download_folder = run.env.sysroot().path() / "drives/c/Downloads";
-  run.args = {"--mode", "2", "--download-directory", kDownloadFolder};
+  run.args = {"--mode", "2", "--download-directory", kBadInputDownloadFolder};
   testing_support::PackageSpec spec;
   if (c.package) c.package(spec);
   run.package = run.env.AddPackage(spec);
@@ -225,8 +225,8 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   EXPECT_EQ(result.signal, 0) << said;
   EXPECT_EQ(result.exit_code, c.exit_code) << said;
   EXPECT_NE(said.find(c.line), std::string::npos) << said;
-  EXPECT_LT(result.peak_rss_bytes, kMemoryCap);
-  EXPECT_LE(result.peak_disk_bytes, package_size + kWriteSlack) << "package " << package_size;
+  EXPECT_LT(result.peak_rss_bytes, kBadInputMemoryCap);
+  EXPECT_LE(result.peak_disk_bytes, package_size + kBadInputWriteSlack) << "package " << package_size;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(BadInputRows()),
