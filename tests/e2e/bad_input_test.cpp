@@ -9,7 +9,6 @@
 // memory and writes no more into its download folder than the package holds.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "e2e_install_env.h"
@@ -221,10 +220,12 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
 
   const std::string log = run.Log();
   const std::string said = log + "\n--- stderr ---\n" + result.err;
-  EXPECT_TRUE(result.ended_by_itself) << "still running after " << c.limit.count() << " s\n" << said;
-  EXPECT_EQ(result.signal, 0) << said;
-  EXPECT_EQ(result.exit_code, c.exit_code) << said;
-  EXPECT_NE(said.find(c.line), std::string::npos) << said;
+  // The deep-JSON rows log their input: the end of what was said is shown.
+  const std::string shown = said.size() > 16384 ? "..." + said.substr(said.size() - 16384) : said;
+  EXPECT_TRUE(result.ended_by_itself) << "still running after " << c.limit.count() << " s\n" << shown;
+  EXPECT_EQ(result.signal, 0) << shown;
+  EXPECT_EQ(result.exit_code, c.exit_code) << shown;
+  EXPECT_NE(said.find(c.line), std::string::npos) << shown;
   EXPECT_LT(result.peak_rss_bytes, kBadInputMemoryCap);
   EXPECT_LE(result.peak_disk_bytes, package_size + kBadInputWriteSlack) << "package " << package_size;
 }
