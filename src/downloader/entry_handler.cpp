@@ -6,6 +6,7 @@
 #include "downloader/curl_policy.h"
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
+#include "platform/file_io.h"
 #include "platform/settings.h"
 
 namespace ranger {
@@ -126,6 +127,7 @@ std::shared_future<Result> EntryHandler::start(Options& options) {
     speed_.reset();
     progress_.reset();
     has_manager_ = false;
+    if (manager_ && manager_->system_error() != 0) system_error_ = manager_->system_error();
     if (manager_) manager_->Release();
     manager_.reset();
     if (options_->result_functor) options_->result_functor(result);
@@ -314,6 +316,7 @@ Result EntryHandler::Run() {
   speed_.reset();
   progress_.reset();
   has_manager_ = false;
+  system_error_ = manager_->system_error();
   manager_->Release();
   manager_.reset();
   options_->stop_event->Reset();
@@ -354,7 +357,9 @@ Result EntryHandler::RunOnce() {
     return FETCH_FILE_INFO_FAILED;
   }
   if (info.file_size == 0) {
-    return CreateFixedSizeFile(o.target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
+    if (CreateFixedSizeFile(o.target_file_path, 0)) return SUCCESSED;
+    system_error_ = platform::LastSystemError();
+    return CREATE_TARGET_FILE_FAILED;
   }
   VerboseLog(log, "Content MD5: %s.\n", info.content_md5.c_str());
   VerboseLog(log, "Redirect URL: %s.\n", info.effective_url.c_str());
