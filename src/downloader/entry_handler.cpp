@@ -448,6 +448,15 @@ Result EntryHandler::RunOnce() {
       manager_->FlushAllSlices();
       manager_->FlushIndexFile();
       last_flush = clock_();
+      // A transfer whose bytes cannot be written ends now, not when its
+      // server sends again.
+      for (auto& s : slices) {
+        if (s->curl() == nullptr || !s->write_failed()) continue;
+        VerboseLog(log, "Slice<%d> download failed: its bytes could not be written.\n", s->index());
+        s->status = Slice::kFailed;
+        ++s->failed_times;
+        s->Stop(multi);
+      }
     }
     CURLMcode mc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     if (mc != CURLM_OK) {

@@ -496,11 +496,7 @@ bool Install::WaitWhilePaused() {
 bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& progress_nudge) {
   // A download paused by the user shows no speed; it is no stall, and only
   // a resume or a stop ends the pause.
-  if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
-    zero_speed_count_ = 0;
-    last_speed_ = 0;
-    return false;
-  }
+  if (control_ == static_cast<int32_t>(InstallControl::Paused)) return false;
   bool answer = false;
   const uint64_t now_speed = speed < 0 ? 0 : static_cast<uint64_t>(speed);
   if (now_speed == 0 && last_speed_ == 0) {
