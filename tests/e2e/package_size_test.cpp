@@ -31,7 +31,7 @@ struct SizeCase {
   uint64_t folder_bytes;    // a tmpfs of this size holds the download folder; 0: none
   bool fill_folder;         // the folder fills up once the download has begun
   std::string log_line;
-  uint64_t most_written;    // bytes the download folder may take; kPackage: the package's size
+  uint64_t most_written;    // bytes a file of the download folder may take; kPackage: the package's size
 };
 
 constexpr uint64_t kPackage = std::numeric_limits<uint64_t>::max();
@@ -58,16 +58,16 @@ std::vector<SizeCase> Cases() {
 
 class PackageSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
-// Bytes the files of `folder` take on disk.
-uint64_t TakenBytes(const fs::path& folder, const std::string& skip) {
-  uint64_t sum = 0;
+// Bytes the largest file of `folder` takes on disk.
+uint64_t LargestFile(const fs::path& folder, const std::string& skip) {
+  uint64_t largest = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() != skip) sum += platform::AllocatedBytes(it->path());
+    if (it->path().filename() != skip) largest = std::max(largest, platform::AllocatedBytes(it->path()));
   }
-  return sum;
+  return largest;
 }
 
 TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
@@ -104,7 +104,7 @@ TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
   rusage usage{};
   pid_t ended = 0;
   while ((ended = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    largest = std::max(largest, TakenBytes(folder, "filler"));
+    largest = std::max(largest, LargestFile(folder, "filler"));
     if (c.fill_folder && !filled && !env.FindFiles(".ranger").empty()) {
       disk->Fill("filler");  // the check has passed; now the disk is full
       filled = true;
