@@ -12,12 +12,12 @@
 namespace e2e {
 namespace {
 
-std::string IpcTool() { return (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string(); }
+std::string PauseIpcTool() { return (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string(); }
 
 // ipc_tool sending one control command to the installer; it stays alive
 // `stay` after sending.
 std::vector<std::string> ControlCommand(int code, std::chrono::milliseconds stay = 0ms) {
-  return {IpcTool(), "send", "--to", "10008", "--from", "40001", "--msg", "50002", "--content",
+  return {PauseIpcTool(), "send", "--to", "10008", "--from", "40001", "--msg", "50002", "--content",
           nlohmann::json{{"code", code}}.dump(), "--uac", "1", "--stay-ms", std::to_string(stay.count())};
 }
 

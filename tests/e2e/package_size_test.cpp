@@ -38,7 +38,7 @@ constexpr uint64_t kPackage = std::numeric_limits<uint64_t>::max();
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<SizeCase> Cases() {
+std::vector<SizeCase> PackageSizeCases() {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   return {
       // Refused before anything is downloaded.
@@ -128,7 +128,7 @@ TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PackageSizeTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, PackageSizeTest, ::testing::ValuesIn(PackageSizeCases()),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
 }  // namespace
