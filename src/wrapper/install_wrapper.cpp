@@ -95,7 +95,7 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!install_) return;
   if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
-  WatchPausingCaller(ctrl.code == 1 ? ctrl.caller_pid : std::nullopt);
+  if (ctrl.code >= 0 && ctrl.code <= 2) WatchPausingCaller(ctrl.code == 1 ? ctrl.caller_pid : std::nullopt);
   switch (ctrl.code) {
     case 0:
       install_->Resume();

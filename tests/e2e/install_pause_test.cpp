@@ -27,7 +27,7 @@ class InstallPauseTest : public ::testing::Test {
     testing_support::PackageSpec spec;
     spec.padding_bytes = 3u << 20;
     package_ = env_.AddPackage(spec);
-    env_.StartServers({}, "512k");
+    env_.StartServers({}, "256k");
     env_.Stamp();
     pid_ = env_.Spawn({"--mode", "2"});
     // The download runs once its temporary file exists.
