@@ -68,6 +68,10 @@ void InstallWrapper::Exit() {
 
 void InstallWrapper::ExitBody() {
   exiting_.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+    if (pause_watch_ended_) pause_watch_ended_->store(true);
+  }
   if (install_) install_->Stop();
   if (!install_thread_.joinable()) return;
   if (install_) {
