@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <memory>
 #include <regex>
 #include <strings.h>
+#include <system_error>
 
 #include "foundation/registry.h"
 #include "network/cgi_monitor.h"
@@ -327,7 +327,10 @@ HttpResponse WinHttpDownload(const std::string& url, const std::string& file, Do
     response.error_text = std::system_category().message(client.file_error());
   } else {
     uint32_t error = client.last_error();
-    if (error == 0 && response.http_code == 0) error = client.last_result() != 0 ? client.last_result() : static_cast<uint32_t>(CURLE_URL_MALFORMAT);
+    if (error == 0 && response.http_code == 0) {
+      // Failed sends are not kept as the last error; a refused url has none.
+      error = client.last_result() != 0 ? client.last_result() : static_cast<uint32_t>(CURLE_URL_MALFORMAT);
+    }
     response.error_code = static_cast<int32_t>(error);
     if (error != 0) response.error_text = curl_easy_strerror(static_cast<CURLcode>(error));
   }

@@ -126,8 +126,8 @@ void InstallWrapper::WatchPausingCaller(std::optional<uint64_t> pid) {
     pause_watch_ended_ = ended;
   }
   if (!pid) return;
-  // Detached with a weak reference, as the close-request watcher: the last
-  // owner must never be this thread.
+  // Detached and holding only a weak reference, as the close-request
+  // watcher: it never keeps the front end alive.
   std::weak_ptr<InstallWrapper> weak = weak_from_this();
   platform::Thread([weak, ended, pid = *pid] {
     std::unique_ptr<platform::proc::Process> caller = platform::proc::Process::Open(static_cast<pid_t>(pid));
@@ -135,7 +135,9 @@ void InstallWrapper::WatchPausingCaller(std::optional<uint64_t> pid) {
     }
     if (ended->load()) return;
     auto self = weak.lock();
-    if (!self || !self->install_ || self->install_->control() != static_cast<int32_t>(InstallControl::Paused)) return;
+    const bool paused =
+        self && self->install_ && self->install_->control() == static_cast<int32_t>(InstallControl::Paused);
+    if (!paused) return;
     LOG("[user-ctrl] the caller {} that paused the install has gone, stop", pid);
     self->Exit();
   }).detach();
