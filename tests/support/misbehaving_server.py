@@ -20,6 +20,12 @@ tests. It serves files of a folder under these paths:
   /lagfirst/NAME  a range from byte 0 waits 0.6 s before its body, so the
                   later slices finish first
   /trickle/NAME   answers send one byte every 0.3 s
+  /huge/NAME      HEAD and GET announce 2^62 bytes (Content-Length) and accept
+                  ranges; every GET answers 200 with zeros until the client
+                  goes (no file needed)
+  /endless/NAME   a plain server that ignores ranges: no Content-Length, and
+                  every GET answers 200 with zeros until the client goes (no
+                  file needed)
 
 Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
 The server exits by itself after LIFETIME_SECONDS.
@@ -87,8 +93,28 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(3600)
         self.close_connection = True
 
+    def stream_zeros(self, head):
+        self.send_response(200)
+        if self.split()[0] == "huge":
+            self.send_header("Content-Length", str(2 ** 62))
+            self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if head:
+            return
+        zeros = b"\0" * 65536
+        try:
+            while True:
+                self.wfile.write(zeros)
+        except OSError:
+            pass
+
     def do_HEAD(self):
         mode, data = self.split()
+        if mode in ("huge", "endless"):
+            self.stream_zeros(True)
+            return
         if mode == "silent":
             self.stay_silent()
             return
@@ -113,6 +139,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         mode, data = self.split()
+        if mode in ("huge", "endless"):
+            self.stream_zeros(False)
+            return
         if mode == "silent":
             self.stay_silent()
             return
