@@ -6,6 +6,7 @@
 #include "downloader/curl_policy.h"
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
+#include "platform/file_io.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
 
@@ -127,6 +128,7 @@ std::shared_future<Result> EntryHandler::start(Options& options) {
     speed_.reset();
     progress_.reset();
     has_manager_ = false;
+    if (manager_ && manager_->system_error() != 0) system_error_ = manager_->system_error();
     if (manager_) manager_->Release();
     manager_.reset();
     if (options_->result_functor) options_->result_functor(result);
@@ -315,6 +317,7 @@ Result EntryHandler::Run() {
   speed_.reset();
   progress_.reset();
   has_manager_ = false;
+  system_error_ = manager_->system_error();
   manager_->Release();
   manager_.reset();
   options_->stop_event->Reset();
@@ -355,7 +358,9 @@ Result EntryHandler::RunOnce() {
     return FETCH_FILE_INFO_FAILED;
   }
   if (info.file_size == 0) {
-    return CreateFixedSizeFile(o.target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
+    if (CreateFixedSizeFile(o.target_file_path, 0)) return SUCCESSED;
+    system_error_ = platform::LastSystemError();
+    return CREATE_TARGET_FILE_FAILED;
   }
   VerboseLog(log, "Content MD5: %s.\n", info.content_md5.c_str());
   VerboseLog(log, "Redirect URL: %s.\n", info.effective_url.c_str());
@@ -444,6 +449,15 @@ Result EntryHandler::RunOnce() {
       manager_->FlushAllSlices();
       manager_->FlushIndexFile();
       last_flush = clock_();
+      // A transfer whose bytes cannot be written ends now, not when its
+      // server sends again.
+      for (auto& s : slices) {
+        if (s->curl() == nullptr || !s->write_failed()) continue;
+        VerboseLog(log, "Slice<%d> download failed: its bytes could not be written.\n", s->index());
+        s->status = Slice::kFailed;
+        ++s->failed_times;
+        s->Stop(multi);
+      }
     }
     CURLMcode mc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     if (mc != CURLM_OK) {

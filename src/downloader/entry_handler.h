@@ -79,6 +79,9 @@ class EntryHandler {
   // was computed), and whether the run took over bytes of an earlier one.
   const std::string& digest() const { return digest_; }
   bool resumed() const { return resumed_; }
+  // errno of the last failed creation of, write to or sync of the
+  // temporary file (ENOSPC on a full disk); 0 when none failed.
+  int system_error() const { return system_error_; }
 
  private:
   Result RunOnce();
@@ -101,6 +104,7 @@ class EntryHandler {
   MonotonicClock clock_ = SteadyMilliseconds;
   std::string digest_;
   bool resumed_ = false;
+  int system_error_ = 0;
 };
 
 }  // namespace ranger

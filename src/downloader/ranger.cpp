@@ -81,6 +81,11 @@ bool Ranger::last_run_resumed() const {
   return entry_ && entry_->Finished() && entry_->resumed();
 }
 
+int Ranger::last_system_error() const {
+  std::lock_guard lock(mutex_);
+  return entry_ && entry_->Finished() ? entry_->system_error() : 0;
+}
+
 void Ranger::set_thread_num(int32_t n) {
   if (n < 1) {
     options_.thread_num = 1;

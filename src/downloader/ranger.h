@@ -45,6 +45,10 @@ class Ranger {
   // Once the last run's future is ready: whether it continued bytes that an
   // earlier run had stored.
   bool last_run_resumed() const;
+  // Once the last run's future is ready: errno of the last failed creation
+  // of, write to or sync of its files (ENOSPC on a full disk); 0 when none
+  // failed.
+  int last_system_error() const;
 
   // Options may be changed only while state() is 0.
   Options& options() { return options_; }

@@ -141,6 +141,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
 
   start_total_ = received();
+  write_failed_ = false;
   speed_window_start_ms_ = NowMs();
   speed_window_bytes_ = 0;
   response_code_ = 0;
@@ -223,6 +224,7 @@ bool Slice::WriteCache(bool log_short) {
   int64_t written = writer ? writer->Write(begin_ + bytes_on_disk_, cache_.data(), n) : 0;
   bytes_on_disk_ += written;
   if (written < n) {
+    write_failed_ = true;
     if (log_short && manager_) {
       VerboseLog(manager_->options().verbose_functor, "Slice[%d] flush to disk failed: %lld/%lld.\n",
                  index_, static_cast<long long>(written), static_cast<long long>(n));
@@ -290,7 +292,7 @@ bool Slice::ResponseAcceptable() {
 
 size_t Slice::OnBody(char* data, size_t n) {
   // Once the file is known to have changed, no slice takes more of it.
-  if (manager_->remote_changed()) return 0;
+  if (manager_->remote_changed() || write_failed_) return 0;
   if (!response_checked_) {
     if (RemoteSizeChanged()) {
       VerboseLog(manager_->options().verbose_functor,

@@ -72,6 +72,8 @@ class Slice {
   void RestartSpeedWindow();
   // The last transfer was ended by the low-speed limit.
   bool too_slow() const { return too_slow_; }
+  // The current transfer's cached bytes could not be written.
+  bool write_failed() const { return write_failed_; }
 
  private:
   bool WriteCache(bool log_short);
@@ -111,6 +113,9 @@ class Slice {
   int64_t speed_window_start_ms_ = 0;
   int64_t speed_window_bytes_ = 0;
   bool too_slow_ = false;
+  // Cached bytes could not be written (a full disk): the transfer ends at
+  // its next bytes, which would otherwise land at the wrong offsets.
+  std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace ranger

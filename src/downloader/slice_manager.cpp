@@ -1,5 +1,6 @@
 #include "downloader/slice_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int64_t kAutoWholeLimit = 15728640;  // 15 MiB
 constexpr int64_t kAutoSliceSize = 10485760;   // 10 MiB
+// The slice list (and the index that records it) never grows with the size
+// a server announces: past this many, slices get longer instead.
+constexpr int64_t kMaxSlices = 10000;
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -190,7 +194,8 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
   {
     std::lock_guard lock(writer_->mutex());
     if (!CreateFixedSizeFile(writer_->path(), file_size_ < 0 ? 0 : file_size_) || !writer_->Open()) {
-      VerboseLog(options_.verbose_functor, "Create target file failed, GLE: %d.\n", platform::LastSystemError());
+      create_error_ = platform::LastSystemError();
+      VerboseLog(options_.verbose_functor, "Create target file failed, GLE: %d.\n", create_error_);
       return CREATE_TARGET_FILE_FAILED;
     }
   }
@@ -203,6 +208,7 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
       case 2: length = options_.slice_policy_value >= 1 ? file_size_ / options_.slice_policy_value : 0; break;
       default: length = 0; break;
     }
+    if (length > 0) length = std::max(length, file_size_ / kMaxSlices + 1);
     if (length > 0) {
       int64_t begin = 0;
       for (int32_t i = 1; begin < file_size_; ++i) {
@@ -398,6 +404,11 @@ Result SliceManager::Finish(bool verify, CURLM* multi) {
   if (!host || (!std::filesystem::remove(*host, ec) && ec)) VerboseLog(log, "Remove index file failed.\n");
   VerboseLog(log, "Flush cache to disk successful.\n");
   return SUCCESSED;
+}
+
+int SliceManager::system_error() const {
+  const int written = writer_ ? writer_->last_error() : 0;
+  return written != 0 ? written : create_error_;
 }
 
 int64_t SliceManager::DownloadedBytes() const {

@@ -80,6 +80,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   const std::string& digest() const { return digest_; }
   // True when the slices were taken over from an index with bytes on disk.
   bool resumed() const { return resumed_; }
+  // errno of the last failed creation of, write to or sync of the
+  // temporary file; 0 when none failed.
+  int system_error() const;
   // Bytes on disk plus cached bytes over all slices.
   int64_t DownloadedBytes() const;
   // Logs the slice list, one CR LF line per slice.
@@ -116,6 +119,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<HashCursor> cursor_;
   std::string digest_;
   bool resumed_ = false;
+  int create_error_ = 0;
   Options& options_;
 };
 

@@ -32,6 +32,7 @@ int64_t TargetFile::Write(int64_t offset, const void* data, int64_t count) {
   std::lock_guard lock(mutex_);
   if (!file_.IsOpen() || data == nullptr || count <= 0 || offset < 0) return 0;
   int64_t written = file_.WriteAt(offset, data, count);
+  if (written < count) last_error_ = platform::LastSystemError();
   position_ = offset + written;
   if (observer_ && written > 0) observer_(offset, data, written);
   return written;
@@ -55,7 +56,9 @@ platform::File TargetFile::DuplicateForReading() {
 
 bool TargetFile::Sync() {
   std::lock_guard lock(mutex_);
-  return file_.Sync();
+  if (file_.Sync()) return true;
+  last_error_ = platform::LastSystemError();
+  return false;
 }
 
 int64_t TargetFile::Size() {

@@ -2,6 +2,7 @@
 // slices and remembers where the next write lands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,9 @@ class TargetFile {
   platform::File DuplicateForReading();
   // Makes everything written so far durable.
   bool Sync();
+  // errno of the last write or sync that failed (ENOSPC on a full disk);
+  // 0 when none did.
+  int last_error() const { return last_error_.load(); }
   // Size of the open file, -1 when closed.
   int64_t Size();
 
@@ -52,6 +56,7 @@ class TargetFile {
   std::string path_;
   platform::File file_;
   WriteObserver observer_;
+  std::atomic<int> last_error_{0};
   std::recursive_mutex mutex_;
 };
 

@@ -67,6 +67,11 @@ class Install : public InstallImpl {
  private:
   // Waits `d` unless a stop arrives first; true when stopped.
   bool WaitUnlessStopped(std::chrono::milliseconds d);
+  // Waits while the control value says paused; true when it ends stopped.
+  bool WaitWhilePaused();
+  // Pauses the running download when the control value says paused (a
+  // pause that came before the run could take it); true when it did.
+  bool HoldPause(ranger::Ranger* ranger);
   ranger::Ranger* EnsureDownloader();
 
   uint64_t total_size_ = 0;

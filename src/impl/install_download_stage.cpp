@@ -3,6 +3,8 @@
 // the single-request fallback and the MD5 check, with throttled progress.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_trust.h"
 #include "platform/settings.h"
+#include "platform/volume_info.h"
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
 
@@ -69,6 +72,47 @@ bool HasMainComponent(const data::ClientUpdateInfo& info) {
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string SizeText(uint64_t size) {
+  // A -1 in the list arrives as 2^64 - 1: both forms are shown.
+  if (size > static_cast<uint64_t>(INT64_MAX)) return fmt::format("{} ({})", size, static_cast<int64_t>(size));
+  return std::to_string(size);
+}
+
+void RecordRefusedComponent(const data::Component& component) {
+  GConfig& config = GConfig::Instance();
+  config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
+  config.error_message = component.url;
+  config.error_message_1 = SizeText(component.size);
+}
+
+// The list's size is the most a package may have, and the one cap of its
+// downloads: a size the downloader cannot hold to (0, negative, past its
+// signed 64 bits) refuses the component before anything is downloaded.
+bool RefuseUnusableSize(const data::Component& component) {
+  if (component.size > 0 && component.size <= static_cast<uint64_t>(INT64_MAX)) return false;
+  LOG("component {} refused: size {} is not a usable package size", component.name, SizeText(component.size));
+  RecordRefusedComponent(component);
+  return true;
+}
+
+// A package that cannot fit the free space of its folder is refused before
+// its download; the bytes an earlier run left of it count as room.
+bool RefuseWithoutRoom(const data::Component& component, const std::filesystem::path& folder,
+                       const std::string& package_path) {
+  const std::optional<platform::SpaceInfo> space = platform::QuerySpace(folder);
+  if (!space) return false;  // unknown: the download finds out
+  uint64_t stored = 0;
+  if (auto partial = platform::winpath::ToHost(package_path + ".ranger")) stored = platform::AllocatedBytes(*partial);
+  const uint64_t needed = component.size - std::min(stored, component.size);
+  if (needed <= space->available) return false;
+  LOG("component {} refused: size {} is larger than the {} bytes free in {}", component.name,
+      SizeText(component.size), space->available, folder.string());
+  RecordRefusedComponent(component);
+  return true;
+}
+
+std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
 // HEAD of the URL after a failed file-information request: the transfer
 // code and the HTTP status, for the error record.
@@ -274,6 +318,9 @@ ranger::Ranger* Install::EnsureDownloader() {
 
 bool Install::Download() {
   GConfig& config = GConfig::Instance();
+  for (const auto& component : components_) {
+    if (RefuseUnusableSize(component)) return false;
+  }
   // Packages are written, checked and unpacked only in a folder that no other
   // user can change: made here (0700) when missing, refused otherwise.
   const auto folder = platform::winpath::ToHost(config.download_directory);
@@ -298,6 +345,7 @@ bool Install::Download() {
       downloaded_size_ += component.size;
       continue;
     }
+    if (RefuseWithoutRoom(component, *folder, path)) return false;
     if (!DoDownload(path, component)) return false;
     if (!DownloadedPackageMatches(component, path)) return false;
     HoldVerifiedPackage(component);
@@ -329,6 +377,7 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
   GConfig& config = GConfig::Instance();
   package_digest_.clear();
   package_resumed_ = false;
+  if (RefuseUnusableSize(component)) return false;
   if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
     std::unique_lock<std::mutex> lock(control_mutex_);
     control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
@@ -344,7 +393,13 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
   if (result != ranger::SUCCESSED) {
     config.error_code = static_cast<int32_t>(InstErrorCode::DownloadFailed);
     config.detail_code_0 = result;
-    LOG("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
+    int system_error = 0;
+    {
+      std::lock_guard<std::mutex> lock(downloader_mutex_);
+      if (downloader_) system_error = downloader_->last_system_error();
+    }
+    LOG("curl download error, code: {} url: {} ({}, {})", static_cast<int>(result), component.url,
+        ranger::ResultName(result), system_error != 0 ? SystemErrorText(system_error) : "no system error");
     if (result == ranger::FETCH_FILE_INFO_FAILED) {
       auto [curl_code, http_code] = ProbeUrl(component.url);
       config.error_message = component.url;
@@ -362,7 +417,9 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     if (response.http_code > 399 || response.error_code != 0) {
       config.detail_code_1 = static_cast<int32_t>(response.error_code);
       config.detail_code_2 = static_cast<int32_t>(response.http_code);
-      LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      LOG("winhttp download error, httpcode {}, errorcode {} ({})",
+          response.http_code != 0 ? std::to_string(response.http_code) : "none, no response arrived",
+          response.error_code, response.error_text.empty() ? "no transfer error" : response.error_text);
       return false;
     }
     config.error_code = 0;
@@ -388,16 +445,19 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
   const uint64_t size = component.size;
   const int32_t type = component.type;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    // A pause that came between attempts holds the next one too.
+    if (WaitWhilePaused()) return ranger::CANCELED;
     ranger::Ranger* ranger = EnsureDownloader();
     std::shared_future<ranger::Result> run;
     {
       std::lock_guard<std::mutex> lock(downloader_mutex_);
       // The gateway's size is the most the package may have.
-      ranger->options().size_limit = size > 0 ? static_cast<int64_t>(size) : -1;
+      ranger->options().size_limit = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
       run = ranger->start(
           component.url, host_path, [](ranger::Result) {},
           [this, ranger, shared, size, type](int64_t total, int64_t done) {
             int32_t st = ranger->state();
+            if (st == 1 && HoldPause(ranger)) st = 2;
             if (st == 1) {
               // A total not known yet shows as no progress.
               double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 0.0;
@@ -438,7 +498,25 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
   return last;
 }
 
+bool Install::HoldPause(ranger::Ranger* ranger) {
+  // Under the lock that Resume also takes to resume: a resume cannot slip
+  // between the look at the control value and the pause.
+  std::lock_guard<std::mutex> lock(downloader_mutex_);
+  if (control_ != static_cast<int32_t>(InstallControl::Paused) || ranger->state() != 1) return false;
+  ranger->pause();
+  return ranger->state() == 2;
+}
+
+bool Install::WaitWhilePaused() {
+  std::unique_lock<std::mutex> lock(control_mutex_);
+  control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
+  return control_ == static_cast<int32_t>(InstallControl::Stopped);
+}
+
 bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& progress_nudge) {
+  // A download paused by the user shows no speed; it is no stall, and only
+  // a resume or a stop ends the pause.
+  if (control_ == static_cast<int32_t>(InstallControl::Paused)) return false;
   bool answer = false;
   const uint64_t now_speed = speed < 0 ? 0 : static_cast<uint64_t>(speed);
   if (now_speed == 0 && last_speed_ == 0) {

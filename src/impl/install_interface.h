@@ -92,6 +92,8 @@ struct InstallCtrl {
   int32_t code = 0;
   std::optional<std::string> app_id;
   std::optional<std::string> source;
+  // The process that sent the command, when known; not part of the message.
+  std::optional<uint64_t> caller_pid;
 };
 
 // New install parameters (IPC message 50004).

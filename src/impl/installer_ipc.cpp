@@ -118,9 +118,10 @@ bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const js
   }
 }
 
-bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& data) {
+bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& data, std::optional<uint64_t> sender) {
   try {
     InstallCtrl ctrl = data.get<InstallCtrl>();
+    ctrl.caller_pid = sender;
     if (auto notify = target.lock()) notify->OnUserInstallCtrl(ctrl);
     return true;
   } catch (const std::exception& e) {
@@ -200,7 +201,9 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& target) {
                                  }});
   };
   on(kMsgAppInstallState, HandleAppInstallState, target);
-  on(kMsgInstallCtrl, HandleInstallCtrl, target);
+  context.handler()->Register({kMsgInstallCtrl, [target](ipc::IpcPacketPtr packet) {
+                                 return packet && HandleInstallCtrl(target, packet->data, packet->from_process_id);
+                               }});
   if (GConfig::Instance().install_action == 1) {
     context.responser()->Register(
         {kQueryStopDownload, [target](const json& data) { return AnswerStopDownload(target, data); }});

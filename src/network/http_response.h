@@ -17,6 +17,7 @@ struct HttpResponse {
   std::string header;  // every response header line, line ends included
   int32_t http_code = 0;   // status of the last response; 0 without one
   int32_t error_code = 0;  // transfer error (libcurl code or errno); 0 = none
+  std::string error_text;  // what error_code means, when the function says
 };
 
 // The callers' shared rule: a status above 399 or a transfer error.

@@ -1,9 +1,11 @@
 #include "network/winhttp_client.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <strings.h>
+#include <system_error>
 
 #include "foundation/registry.h"
 #include "network/cgi_monitor.h"
@@ -11,6 +13,7 @@
 #include "network/proxy_environment.h"
 #include "network/response_headers.h"
 #include "network/transfer_safety.h"
+#include "platform/file_io.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 
@@ -53,6 +56,9 @@ bool SendFailed(CURL* handle, CURLcode result) {
   curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
   return request_size == 0;
 }
+
+// Where a body file is written until it is whole.
+std::string PartialName(const std::string& body_file) { return body_file + ".part"; }
 
 // A time limit of the client, scaled by timing_scale like every fixed wait
 // (never below 1 ms, which would turn it off).
@@ -154,7 +160,7 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) 
   client->NotifyProgress(client->body_size_);
   if (!client->body_file_.empty()) {
     if (!client->body_out_) {
-      client->body_out_ = std::fopen(client->body_file_.c_str(), "wb");
+      client->body_out_ = std::fopen(PartialName(client->body_file_).c_str(), "wb");
       if (!client->body_out_) {
         client->file_error_ = errno;
         return 0;  // ends the transfer with a write error
@@ -179,6 +185,27 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) 
   return n;
 }
 
+void WinHttpClient::FinishBodyFile(bool whole) {
+  if (body_file_.empty()) return;
+  const std::filesystem::path partial = PartialName(body_file_);
+  if (body_out_) {
+    // Buffered bytes reach the disk only here: a full disk may show now.
+    if (std::fclose(body_out_) != 0 && whole) {
+      file_error_ = errno;
+      last_error_ = CURLE_WRITE_ERROR;
+      whole = false;
+    }
+    body_out_ = nullptr;
+    if (whole && platform::ReplaceFile(partial, body_file_)) return;
+    if (whole) {
+      file_error_ = platform::LastSystemError();
+      last_error_ = CURLE_WRITE_ERROR;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(partial, ignored);
+}
+
 bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
   if (url_.empty()) {
     last_error_ = 3;
@@ -199,6 +226,7 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
   EnsureCurlGlobalInit();
   std::string proxy;  // direct first, as WinHTTP's default proxy setting is
   bool received = false;
+  bool whole = false;  // the last attempt received its whole body
   for (int attempt = 0; attempt < kAttempts && !received; ++attempt) {
     ResetAttempt();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
@@ -241,17 +269,20 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
     guard.Attach(h);
     CURLcode result = guard.Translate(curl_easy_perform(h));
     if (body_over_cap_ && result == CURLE_WRITE_ERROR) result = CURLE_FILESIZE_EXCEEDED;
+    last_result_ = static_cast<uint32_t>(result);
     curl_slist_free_all(headers);
     used_proxy_ = proxy;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (result == CURLE_OK) {
       received = true;
+      whole = true;
       status_text_ = std::to_string(status);
       break;
     }
     if (file_error_ != 0) {  // the target cannot be written; another attempt will not help
       last_error_ = static_cast<uint32_t>(result);
+      if (status > 0) status_text_ = std::to_string(status);
       break;
     }
     if (status > 0) {
@@ -269,8 +300,7 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
     }
     last_error_ = static_cast<uint32_t>(result);  // sent, but no response
   }
-  if (body_out_) std::fclose(body_out_);
-  body_out_ = nullptr;
+  FinishBodyFile(whole);
   if (received) NotifyProgress(body_size_);
   if (!received) return false;
   if (!raw) text_body_ = body_;  // gateway replies are UTF-8 JSON
@@ -290,8 +320,20 @@ HttpResponse WinHttpDownload(const std::string& url, const std::string& file, Do
   client.SendHttpRequest(true, "GET");
   HttpResponse response;
   response.header = client.raw_headers();
-  response.http_code = static_cast<int32_t>(std::strtol(client.GetStatusCode().c_str(), nullptr, 10));
-  response.error_code = client.file_error() != 0 ? client.file_error() : static_cast<int32_t>(client.last_error());
+  // No status is made up when no response arrived: the error says why.
+  response.http_code = static_cast<int32_t>(client.response_status());
+  if (client.file_error() != 0) {
+    response.error_code = client.file_error();
+    response.error_text = std::system_category().message(client.file_error());
+  } else {
+    uint32_t error = client.last_error();
+    if (error == 0 && response.http_code == 0) {
+      // Failed sends are not kept as the last error; a refused url has none.
+      error = client.last_result() != 0 ? client.last_result() : static_cast<uint32_t>(CURLE_URL_MALFORMAT);
+    }
+    response.error_code = static_cast<int32_t>(error);
+    if (error != 0) response.error_text = curl_easy_strerror(static_cast<CURLcode>(error));
+  }
   monitor.Report(response);
   client.Close();
   return response;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ class WinHttpClient {
   void set_post_data(std::string data) { post_data_ = std::move(data); }
   // Request header lines ("Key: value"), sent once with every attempt.
   void set_extra_headers(std::vector<std::string> lines) { extra_headers_ = std::move(lines); }
-  // Streams the body into this host file (created at the first body byte of
-  // an attempt, truncated) instead of memory.
+  // Streams the body into this host file instead of memory: into
+  // "<file>.part" (created at the first body byte of an attempt, truncated),
+  // renamed to the file once the body has arrived whole and been written;
+  // a body that broke off or could not be written is removed, so the file
+  // never holds a partial body.
   void set_body_file(std::string host_path) { body_file_ = std::move(host_path); }
   // At most this much body goes into the body file (0: no cap); a reply that
   // announces or sends more ends with CURLE_FILESIZE_EXCEEDED.
@@ -70,6 +74,11 @@ class WinHttpClient {
 
   // The status as text, "404" when no response arrived.
   std::string GetStatusCode() const;
+  // The status of the response that arrived; 0 when none did.
+  long response_status() const { return status_text_.empty() ? 0 : std::strtol(status_text_.c_str(), nullptr, 10); }
+  // The libcurl result of the last attempt (also a failed send, which
+  // last_error() leaves out); 0 before any attempt.
+  uint32_t last_result() const { return last_result_; }
 
   // Calls the progress callback with received * 100 / content length when a
   // callback is set and the content length is known.
@@ -94,6 +103,9 @@ class WinHttpClient {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   void ResetAttempt();
+  // Closes the body file and renames it to its name when `whole`, else
+  // removes it.
+  void FinishBodyFile(bool whole);
   void ReadHeaderFacts();
 
   std::string url_;
@@ -108,6 +120,7 @@ class WinHttpClient {
   std::string post_data_;
   std::vector<std::string> extra_headers_;
   uint32_t last_error_ = 0;
+  uint32_t last_result_ = 0;
   std::string status_text_;
   HttpTimeouts timeouts_;
   std::string body_file_;
@@ -140,10 +153,11 @@ DownloadLimits SmallFileDownload(uint64_t max_bytes);
 bool RegexFindAll(const std::string& pattern, const std::string& text, std::vector<std::string>* out);
 
 // GET of `url` into `file` (Windows or host path), streamed to disk, within
-// `limits`; the file is created when the body holds data. http_code is the
-// status (404 when no response arrived); error_code the last error, or errno
-// when the file could not be created. `body` stays empty. Sends one
-// "cgi_monitor" event.
+// `limits`; the file appears (by a rename) only when the body holds data and
+// arrived whole. http_code is the status, 0 when no response arrived (then
+// error_code is never 0); error_code the last error, or errno when the file
+// could not be created or written; error_text says what error_code means.
+// `body` stays empty. Sends one "cgi_monitor" event.
 HttpResponse WinHttpDownload(const std::string& url, const std::string& file, DownloadProgressCallback progress,
                              std::optional<HttpTimeouts> timeouts = std::nullopt, const DownloadLimits& limits = {});
 // The same with a UTF-16 url.

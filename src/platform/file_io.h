@@ -60,6 +60,10 @@ bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_vie
 // the destination folder.
 bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Bytes the file takes on its disk (a sparse file only what was written);
+// 0 when it does not exist or cannot be read.
+uint64_t AllocatedBytes(const std::filesystem::path& host_path);
+
 // True when the host file exists and this process may read and write it.
 bool IsReadWritable(const std::filesystem::path& host_path);
 

@@ -11,6 +11,7 @@
 #include "impl/install.h"
 #include "impl/reinstall.h"
 #include "platform/close_request.h"
+#include "platform/process.h"
 #include "telemetry/installer_events.h"
 #include "tool/launch_market.h"
 #include "tool/shell_integration.h"
@@ -20,6 +21,9 @@ namespace {
 // Exit's body runs once per process, whichever front end calls first.
 std::once_flag ExitOnceFlag;
 constexpr std::chrono::seconds kExitWait{3};
+// How often a pausing caller is looked at: a process's end wakes the wait
+// at once; the period bounds how late a later command ends the watch.
+constexpr uint32_t kCallerPollMs = 200;
 
 }  // namespace
 
@@ -64,6 +68,10 @@ void InstallWrapper::Exit() {
 
 void InstallWrapper::ExitBody() {
   exiting_.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+    if (pause_watch_ended_) pause_watch_ended_->store(true);
+  }
   if (install_) install_->Stop();
   if (!install_thread_.joinable()) return;
   if (install_) {
@@ -91,6 +99,7 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!install_) return;
   if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
+  if (ctrl.code >= 0 && ctrl.code <= 2) WatchPausingCaller(ctrl.code == 1 ? ctrl.caller_pid : std::nullopt);
   switch (ctrl.code) {
     case 0:
       install_->Resume();
@@ -107,6 +116,31 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
     default:
       break;
   }
+}
+
+void InstallWrapper::WatchPausingCaller(std::optional<uint64_t> pid) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+    if (pause_watch_ended_) pause_watch_ended_->store(true);
+    pause_watch_ended_ = ended;
+  }
+  if (!pid) return;
+  // Detached and holding only a weak reference, as the close-request
+  // watcher: it never keeps the front end alive.
+  std::weak_ptr<InstallWrapper> weak = weak_from_this();
+  platform::Thread([weak, ended, pid = *pid] {
+    std::unique_ptr<platform::proc::Process> caller = platform::proc::Process::Open(static_cast<pid_t>(pid));
+    while (!ended->load() && caller && !caller->Wait(kCallerPollMs)) {
+    }
+    if (ended->load()) return;
+    auto self = weak.lock();
+    const bool paused =
+        self && self->install_ && self->install_->control() == static_cast<int32_t>(InstallControl::Paused);
+    if (!paused) return;
+    LOG("[user-ctrl] the caller {} that paused the install has gone, stop", pid);
+    self->Exit();
+  }).detach();
 }
 
 void InstallWrapper::CreateLinks() {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/thread.h"
@@ -62,4 +65,11 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
   std::shared_ptr<std::atomic<bool>> install_running_ = std::make_shared<std::atomic<bool>>(false);
 
   void ExitBody();
+  // A paused run waits for its caller's resume or stop: when the process
+  // that paused it goes away while it is still paused, the run ends as
+  // when that caller stops it. A later command ends the watch.
+  void WatchPausingCaller(std::optional<uint64_t> pid);
+
+  std::mutex pause_watch_mutex_;
+  std::shared_ptr<std::atomic<bool>> pause_watch_ended_;
 };

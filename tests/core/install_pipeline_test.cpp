@@ -263,3 +263,43 @@ TEST_F(InstallPipelineTest, UnpacksTheVerifiedPackageWhateverItsPathNamesLater) 
       << GConfig::Instance().error_message;
   EXPECT_EQ(StandinVersion(host), good.version);  // left as it was
 }
+
+namespace {
+
+// A paused download shows no speed for far longer than the stall window
+// (200 zero reports, one a second in a real run): the stall strategy
+// neither resumes nor restarts it, no progress is shown, and only the
+// resume lets it finish.
+TEST_F(InstallPipelineTest, PauseHoldsThroughTheStallWindowUntilResume) {
+  const std::filesystem::path www = sysroot_.path() / "www";
+  std::filesystem::create_directories(www);
+  const std::string bytes(1 << 20, 'p');
+  std::ofstream(www / "pkg.7z", std::ios::binary) << bytes;
+  testing_support::NginxOptions options(www);
+  options.limit_rate = "128k";
+  testing_support::NginxServer nginx{options};
+  ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
+  data::Component component = MakeComponent("pkg", 1, nginx.Url("/pkg.7z"));
+  component.size = bytes.size();
+  ranger::Result result = ranger::UNKNOWN_ERROR;
+  std::thread worker([&] { result = install_->DownloadWithRetry("C:\\pkg.7z", component); });
+  // Progress records come once the download runs with its slices.
+  ASSERT_TRUE(notify_->WaitRecords(1, 20s));
+
+  install_->Pause();
+  std::atomic<double> nudge{0.0};
+  for (int report = 0; report < 200; ++report) EXPECT_FALSE(install_->SpeedBasedRetryStrategy(0, nudge));
+  std::this_thread::sleep_for(300ms);  // the next progress tick sees the pause
+  const size_t records = notify_->States().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(notify_->States().size(), records);
+  EXPECT_TRUE(sleeps_.empty());  // no pause-and-resume, no restart pause
+  EXPECT_FALSE(std::filesystem::exists(sysroot_.Host("C:\\pkg.7z")));
+
+  install_->Resume();
+  worker.join();
+  EXPECT_EQ(result, ranger::SUCCESSED);
+  EXPECT_EQ(std::filesystem::file_size(sysroot_.Host("C:\\pkg.7z")), bytes.size());
+}
+
+}  // namespace

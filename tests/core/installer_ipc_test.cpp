@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -198,6 +200,10 @@ TEST_F(InstallerIpcEndToEnd, PauseResumeAndStopReachTheFrontEnd) {
   std::lock_guard<std::mutex> lock(notify_->mutex);
   EXPECT_EQ(notify_->ctrls[0].code, 1);
   EXPECT_EQ(notify_->ctrls[0].source, "wyr");
+  // The sending process comes with the command (the tool, not this test).
+  ASSERT_TRUE(notify_->ctrls[0].caller_pid.has_value());
+  EXPECT_GT(*notify_->ctrls[0].caller_pid, 0u);
+  EXPECT_NE(*notify_->ctrls[0].caller_pid, static_cast<uint64_t>(::getpid()));
   EXPECT_EQ(notify_->ctrls[1].code, 0);
   EXPECT_EQ(notify_->ctrls[2].code, 2);
   EXPECT_FALSE(notify_->ctrls[2].app_id.has_value());

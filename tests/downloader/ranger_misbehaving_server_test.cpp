@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "download_test_util.h"
+#include "platform/file_io.h"
 #include "support/holding_listener.h"
 #include "support/installer_program.h"
 #include "support/misbehaving_server.h"
+#include "support/tmpfs_mount.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -423,6 +428,68 @@ TEST(RangerMisbehavingServerTest, IfRangeOfAChangedFileRestartsTheDownload) {
   EXPECT_NE(log.find("Remote file has changed, download again from the beginning.\n"), std::string::npos);
   EXPECT_TRUE(download_test::ReadBytes(env.Host()) == changed);
   EXPECT_EQ(env.r.last_digest(), download_test::Md5OfFile(env.Host()));
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident size of this process, in bytes.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Servers that send zeros for as long as the client reads: the size limit
+// (the size the caller was given) caps what reaches the disk, and nothing
+// in memory grows with what the server announces.
+TEST(RangerMisbehavingServerTest, NeverTakesMoreThanTheSizeLimitFromAnEndlessServer) {
+  struct Case {
+    const char* mode;
+    ranger::Result result;
+  } cases[] = {
+      {"huge", ranger::FETCH_FILE_INFO_FAILED},  // announces 2^62 bytes
+      {"endless", ranger::NOT_CLEARLY_RESULT},   // no size, ignores ranges
+  };
+  constexpr int64_t kLimit = MiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Env env;
+    ASSERT_TRUE(env.server->ok());
+    env.r.options().size_limit = kLimit;
+    std::atomic<int64_t> largest{0};
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+      while (running) {
+        const auto size = static_cast<int64_t>(platform::AllocatedBytes(env.Host(".ranger")));
+        if (size > largest) largest = size;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    EXPECT_EQ(env.Get(c.mode, 60s), c.result) << env.Logged();
+    running = false;
+    watcher.join();
+    EXPECT_FALSE(fs::exists(env.Host()));
+    EXPECT_LE(largest.load(), kLimit);
+    if (fs::exists(env.Host(".ranger"))) {
+      EXPECT_LE(static_cast<int64_t>(fs::file_size(env.Host(".ranger"))), kLimit);
+    }
+    EXPECT_LT(PeakResidentBytes(), int64_t{1} << 30);
+  }
+}
+
+// The temporary file on a full disk: the run fails and keeps the system's
+// reason for its caller.
+TEST(RangerMisbehavingServerTest, AFullDiskIsReportedWithTheSystemsReason) {
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  testing_support::TmpfsMount disk(env.sysroot.Host("C:\\Downloads"), 256 * 1024);
+  ASSERT_TRUE(disk.ok());
+  env.r.options().slice_max_failed_times = 1;
+  EXPECT_NE(env.Get("file"), ranger::SUCCESSED);
+  EXPECT_EQ(env.r.last_system_error(), ENOSPC) << env.Logged();
+  EXPECT_FALSE(fs::exists(env.Host()));
 }
 
 }  // namespace

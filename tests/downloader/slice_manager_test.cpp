@@ -246,3 +246,26 @@ TEST(SliceManagerTest, DumpSlicesLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// However large the announced file, the slice list stays short: slices
+// grow instead, and still tile the file.
+TEST(SliceManagerTest, SliceCountIsBoundedWhateverTheFileSize) {
+  Fixture f;
+  f.options.slice_policy = 1;
+  f.options.slice_policy_value = 1;
+  const int64_t size = 1000000;
+  auto m = f.Make(size);
+  ASSERT_FALSE(m->slices().empty());
+  EXPECT_LE(m->slices().size(), 10000u);
+  int64_t next = 0;
+  for (auto& s : m->slices()) {
+    EXPECT_EQ(s->begin(), next);
+    next = s->end() + 1;
+  }
+  EXPECT_EQ(next, size);
+  m->Release();
+}
+
+}  // namespace

@@ -215,6 +215,9 @@ TEST(InstallHardeningTest, SameSizePackageChangeBetweenRunsInstallsTheNewPackage
     ASSERT_EQ(second.size, first.size);
     ASSERT_NE(second.md5, first.md5);
     fs::copy_file(second.file, first.file, fs::copy_options::overwrite_existing);
+    // nginx's validators count whole seconds: a copy within the second of
+    // the first build would name the same version.
+    fs::last_write_time(first.file, fs::last_write_time(first.file) + 2s);
     nlohmann::json list = env.ComponentList();
     list["components"][0]["md5"] = second.md5;
     env.gateway()->SetReplies({{"/v3/zwyz_client_update",

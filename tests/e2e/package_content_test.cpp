@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "e2e_install_env.h"
-#include "support/small_tmpfs.h"
+#include "support/tmpfs_mount.h"
 
 namespace e2e {
 namespace {
@@ -46,8 +46,8 @@ TEST(PackageContentTest, FullDiskUnpackFailsWithTheReasonAndLeavesNoPartialFolde
   env.StartServers();
   env.Stamp();
   const fs::path components = env.sysroot().Host(kComponentFolder);
-  testing_support::SmallTmpfs disk(components, 1 << 20);
-  ASSERT_TRUE(disk.ok()) << disk.problem();
+  testing_support::TmpfsMount disk(components, 1 << 20, 0755);
+  ASSERT_TRUE(disk.ok()) << disk.error();
 
   EXPECT_EQ(env.RunSilent({"--download-directory", "C:\\Downloads"}), 5) << env.Log();
   const std::string log = env.Log();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "foundation/product_env.h"
 #include "foundation/system_info.h"
@@ -135,6 +139,14 @@ TEST(GetEnvInfo, SeesTheStoreClientRunning) {
   spec.argv = {"PlayHarbor.exe", "30"};
   platform::LaunchedChild store_client;
   ASSERT_EQ(platform::LaunchChild(spec, &store_client), 0);
+  // The child is seen by its program only once its exec has happened.
+  const std::string comm_file = "/proc/" + std::to_string(store_client.pid) + "/comm";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream comm(comm_file);
+    std::string name;
+    if (std::getline(comm, name) && name == "PlayHarbor.exe") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EnvInfo e = GetEnvInfo();
   platform::KillChild(store_client.pid);
   EXPECT_EQ(e.is_open_market, 1);

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "network/proxy_environment.h"
 #include "support/fake_gateway_fixture.h"
+#include "support/installer_program.h"
+#include "support/misbehaving_server.h"
+#include "support/tmpfs_mount.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
 
@@ -18,6 +22,8 @@ namespace {
 
 using testing_support::FakeGateway;
 using testing_support::TestSysroot;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -221,6 +227,67 @@ TEST(WinHttpClient, TimeLimitsFollowTheTimingScale) {
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(gateway.Requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace network
+
+namespace network {
+namespace {
+
+// The body goes into "<file>.part" and takes the file's name only once
+// whole: a body that broke off leaves neither.
+TEST(WinHttpDownload, ABodyThatBreaksOffNeverLiesUnderTheFileName) {
+  TestSysroot sysroot;
+  const fs::path www = sysroot.path() / "www";
+  fs::create_directories(www);
+  std::ofstream(www / "pkg.bin", std::ios::binary) << std::string(200000, 'p');
+  testing_support::MisbehavingServer server(www, 60);
+  ASSERT_TRUE(server.ok());
+  fs::create_directories(sysroot.Host("C:\\dl"));
+  const fs::path target = sysroot.Host("C:\\dl\\pkg.bin");
+  const fs::path partial = target.string() + ".part";
+  HttpResponse r;
+  // The stalling server sends 1000 bytes, then nothing.
+  std::thread download([&] {
+    r = WinHttpDownload(server.Url("stall", "pkg.bin"), "C:\\dl\\pkg.bin", nullptr, HttpTimeouts{0, 2000, 1500, 1500});
+  });
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return fs::exists(partial); }, 10s));
+  EXPECT_FALSE(fs::exists(target));
+  download.join();
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(partial));
+
+  HttpResponse whole = WinHttpDownload(server.Url("file", "pkg.bin"), "C:\\dl\\pkg.bin", nullptr);
+  EXPECT_EQ(whole.http_code, 200);
+  EXPECT_EQ(whole.error_code, 0);
+  EXPECT_EQ(fs::file_size(target), 200000u);
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// A full folder gives the system's reason and no file; a server that never
+// answers gives no status at all (none is made up) and the transfer error.
+TEST(WinHttpDownload, FailuresCarryTheirReasonAndNoMadeUpStatus) {
+  TestSysroot sysroot;
+  FakeGateway gateway(sysroot, {{"/pkg", {{"status", 200}, {"body", std::string(1 << 20, 'd')}}}});
+  testing_support::TmpfsMount disk(sysroot.Host("C:\\dl"), 64 * 1024);
+  ASSERT_TRUE(disk.ok());
+  HttpResponse full = WinHttpDownload(gateway.Url("/pkg"), "C:\\dl\\pkg.bin", nullptr);
+  EXPECT_EQ(full.http_code, 200);
+  EXPECT_EQ(full.error_code, ENOSPC);
+  EXPECT_EQ(full.error_text, "No space left on device");
+  EXPECT_TRUE(RequestFailed(full));
+  EXPECT_FALSE(fs::exists(sysroot.Host("C:\\dl\\pkg.bin")));
+  EXPECT_FALSE(fs::exists(sysroot.Host("C:\\dl\\pkg.bin.part")));
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/pkg";
+  HttpResponse none = WinHttpDownload(closed, "C:\\dl\\other.bin", nullptr);
+  EXPECT_EQ(none.http_code, 0);
+  EXPECT_EQ(none.error_code, CURLE_COULDNT_CONNECT);
+  EXPECT_FALSE(none.error_text.empty());
+  EXPECT_TRUE(RequestFailed(none));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
-#include "support/small_tmpfs.h"
+#include "support/tmpfs_mount.h"
 #include "support/test_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -322,8 +322,8 @@ TEST_F(ArchiveTest, FullDiskGivesTheSystemsReason) {
   WriteRandom(work / "src/a.bin", 3 << 20, 20);
   WriteRandom(work / "src/b.bin", 3 << 20, 21);
   ASSERT_TRUE(ar::Create(work / "big.7z", work / "src").ok());
-  testing_support::SmallTmpfs disk(work / "disk", 4 << 20);
-  ASSERT_TRUE(disk.ok()) << disk.problem();
+  testing_support::TmpfsMount disk(work / "disk", 4 << 20, 0755);
+  ASSERT_TRUE(disk.ok()) << disk.error();
   auto result = ExtractHeld(work / "big.7z", work / "disk/out");
   EXPECT_FALSE(result.ok());
   EXPECT_NE(result.message.find("No space left on device"), std::string::npos) << result.message;

@@ -12,6 +12,8 @@
 namespace testing_support {
 
 TmpfsMount::TmpfsMount(const std::filesystem::path& folder, size_t size, unsigned mode) : folder_(folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
   const std::string options = fmt::format("size={},mode={:o}", size, mode);
   mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
   if (!mounted_) error_ = fmt::format("mount tmpfs on {}: {}", folder_.string(), std::strerror(errno));

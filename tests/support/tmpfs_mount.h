@@ -10,7 +10,7 @@ namespace testing_support {
 
 class TmpfsMount {
  public:
-  // Mounts a tmpfs of `size` bytes on `folder` with the root folder's
+  // Mounts a tmpfs of `size` bytes on `folder` (made when missing) with the root folder's
   // `mode` (owner only by default, as a sysroot must be).
   TmpfsMount(const std::filesystem::path& folder, size_t size, unsigned mode = 0700);
   ~TmpfsMount();

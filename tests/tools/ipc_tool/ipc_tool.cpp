@@ -1,9 +1,11 @@
 // ipc_tool: a participant of the platform's IPC for tests and scripts.
 //
 //   ipc_tool send   --to T --msg M [--content JSON] [--from F] [--uac 0|1]
-//                   [--self] [--count N] [--size BYTES]
+//                   [--self] [--count N] [--size BYTES] [--stay-ms MS]
 //       Sends through the product's Send path. Prints one JSON line
-//       {"sent","failed","seconds"}; exit 0 when every send succeeded.
+//       {"sent","failed","seconds"}; exit 0 when every send succeeded. With
+//       --stay-ms the sender stays alive that long after the line (a caller
+//       that a test can make go away).
 //   ipc_tool listen --as T [--count N] [--timeout-ms MS] [--global 0|1]
 //       Holds T's channel and presence mutex and prints every packet that
 //       arrives as one JSON line (flushed). Exit 0 when N packets came (or
@@ -125,6 +127,7 @@ int Send(const Args& args) {
     if (ipc::IpcContext::Send(packet, uac)) ++sent;
   }
   PrintLine({{"sent", sent}, {"failed", count - sent}, {"seconds", Seconds(start)}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(args.Int("stay-ms", 0)));
   return sent == count ? 0 : 1;
 }
 
