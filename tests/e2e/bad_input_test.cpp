@@ -107,11 +107,11 @@ std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::s
 std::vector<BadInputRow> BadInputRows() {
   std::vector<BadInputRow> cases;
   const std::string unusable = "is not a usable package size";
-  cases.push_back({"SizeZeroEndlessServer", "sizes", {}, ListedWithSize("0", "endless"), 2, unusable});
-  cases.push_back({"SizeNegativeEndlessServer", "sizes", {}, ListedWithSize("-1", "endless"), 2, unusable});
-  cases.push_back({"SizeHugeServerAnnouncingIt", "sizes", {}, ListedWithSize("4611686018427387904", "huge"), 2,
+  cases.push_back({"SizeZeroEndlessServer", "", {}, ListedWithSize("0", "endless"), 2, unusable});
+  cases.push_back({"SizeNegativeEndlessServer", "", {}, ListedWithSize("-1", "endless"), 2, unusable});
+  cases.push_back({"SizeHugeServerAnnouncingIt", "", {}, ListedWithSize("4611686018427387904", "huge"), 2,
                    "is larger than the"});
-  cases.push_back({"SizePast63Bits", "sizes", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
+  cases.push_back({"SizePast63Bits", "", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
   cases.push_back({"DeepJsonOnTheCommandLine", "",
                    {},
                    [](BadInputRun& run) {
@@ -142,7 +142,7 @@ std::vector<BadInputRow> BadInputRows() {
                      testing_support::FillFileSystem(run.machine / "filler");
                    },
                    101, "disk is full"});
-  cases.push_back({"DownloadFolderFillsUp", "sizes",
+  cases.push_back({"DownloadFolderFillsUp", "",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
                      // Room for the package when its download starts; then
@@ -162,7 +162,7 @@ std::vector<BadInputRow> BadInputRows() {
                    },
                    // Each of the 15 attempts meets the full disk.
                    2, "No space left on device", 240s});
-  cases.push_back({"DownloadFolderFull", "sizes",
+  cases.push_back({"DownloadFolderFull", "",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
                      run.env.StartServers();
