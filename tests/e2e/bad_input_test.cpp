@@ -81,7 +81,6 @@ struct BadInputRow {
   std::function<void(BadInputRun&)> prepare;
   int exit_code;
   std::string line;  // in the log or on stderr
-  std::chrono::seconds limit = kBadInputRunLimit;
 };
 
 void PrintTo(const BadInputRow& c, std::ostream* os) { *os << c.name; }
@@ -160,8 +159,7 @@ std::vector<BadInputRow> BadInputRows() {
                        }
                      };
                    },
-                   // Each of the 15 attempts meets the full disk.
-                   2, "No space left on device", 240s});
+                   2, "No space left on device"});
   cases.push_back({"DownloadFolderFull", "",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
@@ -215,14 +213,14 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   std::thread beside;
   if (run.beside) beside = std::thread(run.beside);
   const testing_support::MeasuredRun result =
-      testing_support::RunMeasured(run.env.program(), run.args, c.limit, {run.download_folder}, run.environment);
+      testing_support::RunMeasured(run.env.program(), run.args, kBadInputRunLimit, {run.download_folder}, run.environment);
   if (beside.joinable()) beside.join();
 
   const std::string log = run.Log();
   const std::string said = log + "\n--- stderr ---\n" + result.err;
   // The deep-JSON rows log their input: the end of what was said is shown.
   const std::string shown = said.size() > 16384 ? "..." + said.substr(said.size() - 16384) : said;
-  EXPECT_TRUE(result.ended_by_itself) << "still running after " << c.limit.count() << " s\n" << shown;
+  EXPECT_TRUE(result.ended_by_itself) << "still running after " << kBadInputRunLimit.count() << " s\n" << shown;
   EXPECT_EQ(result.signal, 0) << shown;
   EXPECT_EQ(result.exit_code, c.exit_code) << shown;
   EXPECT_NE(said.find(c.line), std::string::npos) << shown;
