@@ -41,7 +41,12 @@ nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth, size_t 
       --depth;
     }
   }
-  return nlohmann::json::parse(text);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number past a double's range: malformed for every caller.
+    Refuse(0, e.what());
+  }
 }
 
 nlohmann::json ReadBoundedJsonFile(const std::filesystem::path& path, size_t max_depth, size_t max_bytes) {

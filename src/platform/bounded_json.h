@@ -22,7 +22,7 @@ inline constexpr size_t kMaxJsonBytes = 16u * 1024 * 1024;
 // nlohmann::json::parse of `text`, except that a text longer than
 // `max_bytes`, or whose arrays and objects nest deeper than `max_depth`,
 // throws nlohmann::json::parse_error (id 101) like any malformed text,
-// before anything is built. The depth is counted without recursion.
+// before anything is built; so does a number past a double's range. The depth is counted without recursion.
 nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth = kMaxJsonDepth,
                                 size_t max_bytes = kMaxJsonBytes);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "e2e_install_env.h"
-#include "global_config/appended_block.h"
 #include "support/child_process.h"
 
 namespace e2e {
@@ -37,27 +36,17 @@ void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 class BadLocalInputTest : public ::testing::TestWithParam<BadInputCase> {};
 
-// A copy of the installer with `block` appended as the stamping tool does
-// (the block, eight zero bytes, the trailer); written here because a block
-// this long does not fit in one command-line argument.
-void StampLongBlock(const fs::path& program, const std::string& block) {
-  std::ifstream in(testing_support::BuildDir() / "src/PlayHarborInstaller.exe", std::ios::binary);
-  std::ofstream out(program, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  const std::string padded = block + std::string(8, '\0');
-  out << padded << MakeInstallConfigTrailer(padded);
-  out.close();
-  fs::permissions(program, fs::perms(0755), fs::perm_options::replace);
-}
-
 TEST_P(BadLocalInputTest, RunEndsByItselfWithItsReason) {
   const BadInputCase& c = GetParam();
   InstallEnv env;
   env.AddPackage({});
   env.StartServers();
   if (c.prepare) c.prepare(env);
-  env.Stamp();
-  if (c.block) StampLongBlock(env.program(), *c.block);
+  if (c.block) {
+    env.StampText(*c.block);
+  } else {
+    env.Stamp();
+  }
 
   const fs::path output = env.sysroot().path() / "output.txt";
   std::vector<std::string> argv = {env.program(), "--mode", "2"};

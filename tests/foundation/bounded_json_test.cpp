@@ -49,6 +49,9 @@ TEST(ParseBoundedJson, MalformedTextStaysAParseError) {
   EXPECT_THROW(ParseBoundedJson("{\"a\":"), nlohmann::json::parse_error);
   EXPECT_THROW(ParseBoundedJson("]]]]"), nlohmann::json::parse_error);
   EXPECT_THROW(ParseBoundedJson(""), nlohmann::json::parse_error);
+  // The library reports a number past a double's range apart, as out_of_range.
+  EXPECT_THROW(ParseBoundedJson("1E400"), nlohmann::json::parse_error);
+  EXPECT_THROW(ParseBoundedJson("{\"a\":[344444444E4444625091]}"), nlohmann::json::parse_error);
 }
 
 }  // namespace
