@@ -195,6 +195,12 @@ bool RequestStorage::UpdateRequestState() {
     HeldMutexes().push_back(std::move(mutex));
   }
   if (already_exists) return true;  // another process of the key owns the rows in flight
+  if (!mutex) {
+    // Held past the wait, or not to be made: a process of the key may be
+    // uploading, so its rows stay in flight until a first process frees them.
+    TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "store mutex unusable, rows in flight kept";
+    return true;
+  }
   try {
     db_->exec("UPDATE tally_events SET running = 0");
     TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "update db state........";

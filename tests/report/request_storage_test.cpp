@@ -12,6 +12,7 @@
 #include "platform/special_folders.h"
 #include "report/tally_request.h"
 #include "support/child_process.h"
+#include "support/held_lock.h"
 #include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
 
@@ -225,6 +226,21 @@ TEST_F(RequestStorageTest, OnlyTheFirstStoreOfAKeyResetsRowsInFlight) {
   ASSERT_TRUE(second.Init(config_.db_path, config_));
   EXPECT_EQ(Sqlite(DbFile(), "SELECT running FROM tally_events"), "1\n");
   EXPECT_TRUE(LoadedNames(second).empty());
+}
+
+TEST_F(RequestStorageTest, StoreWhoseMutexStaysLockedKeepsTheRowsInFlight) {
+  sysroot_.WriteJson("settings.json", {{"analytics_host", "127.0.0.1"}, {"analytics_port", testing_support::FreePort()}});
+  const std::string tool = (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string();
+  ASSERT_EQ(testing_support::RunProgram({tool, "--key", kKey, "--db", config_.db_path, "--uninit-ms", "0"}), 0);
+  Sqlite(DbFile(), "INSERT INTO tally_events (event_code, priority, report_count, event_time, event_content, "
+                   "last_upload_failed_time, running) VALUES ('theirs', 0, 0, 1, '{}', 0, 1)");
+  // Another process keeps the mutex's open byte locked past the wait: it
+  // may be the first process of the key, uploading those rows.
+  testing_support::HeldFileLock held(sysroot_.path() / "objects/mutex/local/TTallyClient_AAAABBBBCCCCDDDD", 1, 1);
+  ASSERT_TRUE(held.held());
+  RequestStorage later([this] { return now_.load(); });
+  later.Init(config_.db_path, config_);
+  EXPECT_EQ(Sqlite(DbFile(), "SELECT running FROM tally_events"), "1\n");
 }
 
 TEST_F(RequestStorageTest, UpdatesKeepOrEndFlightAndStampTheFailure) {
