@@ -119,7 +119,13 @@ void IpcQualityMonitor::CountSend(const StatisticsKey& key, bool success) {
 
 void IpcQualityMonitor::CountRecv(const StatisticsKey& key, int64_t cost_us) {
   std::lock_guard<std::mutex> lock(mutex_);
-  AddRecv(recv_[key], cost_us);
+  // The key comes from the peer: new ones past the cap are not counted.
+  auto it = recv_.find(key);
+  if (it == recv_.end()) {
+    if (recv_.size() >= kMaxRecvStatisticsKeys) return;
+    it = recv_.emplace(key, RecvCounter{}).first;
+  }
+  AddRecv(it->second, cost_us);
 }
 
 SendStatistics IpcQualityMonitor::send_statistics() const {

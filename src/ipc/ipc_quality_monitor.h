@@ -55,6 +55,9 @@ std::string DumpRecvStatistics(const RecvStatistics& map);
 SendStatistics ParseSendStatistics(const std::string& text);
 RecvStatistics ParseRecvStatistics(const std::string& text);
 
+// Far more (from, to, message) triples than the product's peers use.
+inline constexpr size_t kMaxRecvStatisticsKeys = 1024;
+
 class IpcQualityMonitor {
  public:
   // `registry_key` gives the product's base key below HKEY_CURRENT_USER
@@ -64,6 +67,8 @@ class IpcQualityMonitor {
   // Counts one send past Send's early refusals.
   void CountSend(const StatisticsKey& key, bool success);
   // Counts one parsed received packet; cost = now - send time (0 unknown).
+  // At most kMaxRecvStatisticsKeys keys are kept; later new keys are not
+  // counted.
   void CountRecv(const StatisticsKey& key, int64_t cost_us);
 
   // Copies of the own maps.

@@ -98,7 +98,8 @@ void IpcReceiver::Run() {
     // The kernel knows who connected; a packet that claims another sender
     // process is not trusted.
     if (packet->from_process_id && *packet->from_process_id != static_cast<uint64_t>(message.peer_pid)) {
-      LOG("Drop packet {} claiming pid {} from pid {}", packet->msg_id, *packet->from_process_id, message.peer_pid);
+      Dropped(fmt::format("packet {} claiming pid {} from pid {}", packet->msg_id, *packet->from_process_id,
+                          message.peer_pid));
       continue;
     }
     int64_t cost = 0;

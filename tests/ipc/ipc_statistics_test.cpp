@@ -119,6 +119,18 @@ TEST(IpcStatistics, FirstRunWritesOwnEntries) {
   EXPECT_EQ(type, platform::reg::kRegSz);
 }
 
+TEST(IpcStatistics, ReceivedKeysAreCappedAndKnownOnesStillCount) {
+  ipc::IpcQualityMonitor monitor(Key());
+  monitor.CountRecv({10001, 10008, 7}, 10);
+  // A caller inventing a new (from, to, message) with every packet.
+  for (int32_t i = 0; i < 5000; ++i) monitor.CountRecv({i, 10008, i}, 0);
+  monitor.CountRecv({10001, 10008, 7}, 30);
+  const ipc::RecvStatistics recv = monitor.recv_statistics();
+  EXPECT_EQ(recv.size(), ipc::kMaxRecvStatisticsKeys);
+  EXPECT_EQ(recv.at({10001, 10008, 7}).total, 2u);
+  EXPECT_FALSE(recv.contains({4999, 10008, 4999}));
+}
+
 TEST(IpcStatistics, SavesMergeWithEarlierRuns) {
   testing_support::TestSysroot root;
   ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kKey, "ipc_send_analysis",
