@@ -195,12 +195,19 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
   const int32_t saved_code = config.error_code;
   const int32_t saved_detail = config.detail_code_0;
   const std::string saved_message = config.error_message;
+  platform::archive::ExtractOptions options;
+  options.stop = [this] { return control_ == static_cast<int32_t>(InstallControl::Stopped); };
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
     platform::archive::ArchiveResult result{platform::archive::kStartFailed, parent.problem};
     if (parent.ok()) {
       platform::UniqueFd dest =
           platform::RemakeFolderAt(parent.fd.get(), host_folder.filename().string(), 0700, &result.message);
-      if (dest.valid()) result = platform::archive::ExtractFrom(package, dest.get());
+      if (dest.valid()) result = platform::archive::ExtractFrom(package, dest.get(), options);
+    }
+    if (result.code == platform::archive::kStopped) {
+      LOG("stopped during unpacking {}", component.name);
+      config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+      break;
     }
     if (result.ok()) {
       verified_packages_.erase(component.name);  // unpacked: no need to hold it any more

@@ -97,6 +97,9 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
   spec.out = ChildStream::Pipe();
   spec.err = ChildStream::Pipe();
   spec.passed_fds = passed;
+  // A Ctrl-C to our group stops the run; the engine is ended by the stop
+  // below, not halfway through a file by the terminal.
+  spec.own_process_group = true;
   LaunchedChild child;
   if (int rc = LaunchChild(spec, &child); rc != 0) {
     return {kStartFailed, "cannot start archive engine: " + std::string(strerror(rc))};
@@ -134,13 +137,13 @@ ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& op
         err_text.append(buf, static_cast<size_t>(got));
       }
     }
-    if (!stopped && options.stop && options.stop->load()) {
+    if (!stopped && options.stop && options.stop()) {
       stopped = true;
-      ::kill(pid, SIGTERM);
+      ::kill(-pid, SIGTERM);
       kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
     if (stopped && std::chrono::steady_clock::now() > kill_deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       kill_deadline = std::chrono::steady_clock::time_point::max();
     }
   }

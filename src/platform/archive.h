@@ -43,9 +43,10 @@ struct ExtractOptions {
   // Called with 0..100 as the engine reports progress (on the caller's
   // thread, while Extract runs).
   std::function<void(int percent)> on_progress;
-  // When it becomes true the engine is ended (SIGTERM, then SIGKILL after
-  // a second) and Extract returns kStopped.
-  const std::atomic<bool>* stop = nullptr;
+  // Asked every 100 ms; once it answers true the engine's process group is
+  // ended (SIGTERM, then SIGKILL after a second) and Extract returns
+  // kStopped.
+  std::function<bool()> stop;
 };
 
 // Extracts the whole archive into `dest` (created when missing), with the

@@ -1,9 +1,12 @@
-// A run stopped while a package's Setup runs: the stop waits for Setup a
+// A run stopped while a package is unpacked or its Setup runs: the stop waits for Setup a
 // bounded time or ends its process group, the run ends as canceled, and the
 // install record it leaves makes the next run install the product whole,
 // even when Setup outlived the installer and put the files in place alone.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "e2e_install_env.h"
@@ -107,6 +110,39 @@ TEST_P(InterruptedSetupTest, StopIsACancelAndTheNextRunInstallsWhole) {
   EXPECT_EQ(env.Registry("HKLM", kProductKey, "ClientType"), InstallEnv::Qword(1));
   EXPECT_EQ(env.Registry("HKLM", kProductKey, "ExperimentId"), InstallEnv::Sz("exp-7"));
   EXPECT_TRUE(env.Registry("HKLM", kProductKey, "InstallInProgress").empty());
+}
+
+// A Ctrl-C to the installer's group while a package is being unpacked: the
+// engine runs in a group of its own, so the run ends it and ends canceled,
+// not with a broken unpack.
+TEST(InterruptedUnpackTest, CtrlCToTheWholeGroupWhileUnpackingIsACancel) {
+  InstallEnv env;
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+  // An engine that, once it starts unpacking, says so and takes its time.
+  const fs::path marker = env.sysroot().path() / "unpacking";
+  const fs::path engine = env.sysroot().path() / "slow-7zz";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nif [ \"$1\" = x ]; then : > '" << marker.string() << "'; sleep 30; fi\nexec /usr/bin/7zz \"$@\"\n";
+  }
+  fs::permissions(engine, fs::perms(0755), fs::perm_options::replace);
+  ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
+  const pid_t pid = SpawnInOwnGroup(env);
+  ::unsetenv("VELMARS_7ZZ");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return fs::exists(marker); }, 30s)) << env.Log();
+  ::kill(-pid, SIGINT);
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
+  std::string log = env.Log();
+  EXPECT_NE(log.find("stopped during unpacking"), std::string::npos) << log;
+  EXPECT_EQ(log.find("extract file fail"), std::string::npos) << log;
+  EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
+  EXPECT_TRUE(env.Registry("HKLM", kUninstallEntryKey, "DisplayVersion").empty());
+
+  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  EXPECT_EQ(env.Registry("HKLM", kUninstallEntryKey, "DisplayVersion"), InstallEnv::Sz(kVersion));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InterruptedSetupTest, ::testing::ValuesIn(StopCases()),

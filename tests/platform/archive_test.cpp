@@ -164,7 +164,7 @@ TEST_F(ArchiveTest, StopEndsALargeExtraction) {
   ASSERT_TRUE(ar::Create(work / "big.7z", work / "src").ok());
   std::atomic<bool> stop{false};
   ar::ExtractOptions options;
-  options.stop = &stop;
+  options.stop = [&stop] { return stop.load(); };
   options.on_progress = [&](int) { stop = true; };
   auto result = ar::Extract(work / "big.7z", work / "out", options);
   EXPECT_EQ(result.code, ar::kStopped);
