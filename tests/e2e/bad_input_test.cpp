@@ -144,8 +144,9 @@ std::vector<BadInputRow> BadInputRows() {
   cases.push_back({"DownloadFolderFillsUp", "",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
-                     // Room for the package when its download starts; then
-                     // the disk fills up under it.
+                     // Room for the package when its download starts; then,
+                     // once the room check has passed and the partial file
+                     // is there, the disk fills up under it.
                      run.env.StartServers({}, "1m");
                      const fs::path drive = run.env.sysroot().path() / "small-disk";
                      run.Mount(drive, 8u << 20);
@@ -153,8 +154,7 @@ std::vector<BadInputRow> BadInputRows() {
                      run.args.back() = "D:\\Downloads";
                      run.download_folder = drive / "Downloads";
                      run.beside = [&run, drive] {
-                       if (InstallEnv::WaitFor([&] { return run.env.Log().find("start download") != std::string::npos; },
-                                               60s)) {
+                       if (InstallEnv::WaitFor([&] { return !run.env.FindFiles(".ranger").empty(); }, 60s)) {
                          testing_support::FillFileSystem(drive / "filler");
                        }
                      };
