@@ -190,12 +190,13 @@ bool RequestStorage::UpdateRequestState() {
   // Kept open even when it existed: the name must outlive the process that
   // created it while this one still has rows in flight.
   auto mutex = platform::NamedMutex::CreateOrOpen("TTallyClient_" + app_key_, &already_exists);
+  const bool usable = mutex != nullptr;
   if (mutex) {
     std::lock_guard<std::mutex> lock(HeldMutexesLock());
     HeldMutexes().push_back(std::move(mutex));
   }
   if (already_exists) return true;  // another process of the key owns the rows in flight
-  if (!mutex) {
+  if (!usable) {
     // Held past the wait, or not to be made: a process of the key may be
     // uploading, so its rows stay in flight until a first process frees them.
     TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "store mutex unusable, rows in flight kept";
