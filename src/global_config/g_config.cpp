@@ -1,6 +1,8 @@
 #include "global_config/g_config.h"
 #include "platform/thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "foundation/strings.h"
 #include "global_config/appended_block.h"
 #include "global_config/install_record.h"
+#include "platform/close_request.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 
@@ -21,6 +24,8 @@ namespace {
 // How long start-up waits for the app information before it goes on with
 // the default size (scaled by timing_scale).
 constexpr std::chrono::milliseconds kAppInfoWait{10000};
+// How often that wait looks for a close request.
+constexpr std::chrono::milliseconds kCloseCheckStep{100};
 
 std::mutex& FetcherMutex() {
   static std::mutex m;
@@ -292,7 +297,14 @@ void GConfig::StartAppInfoFetch() {
 bool GConfig::WaitAppInfo(std::chrono::milliseconds limit) {
   if (!app_info_fetch_) return false;
   std::unique_lock<std::mutex> lock(app_info_fetch_->mutex);
-  if (!app_info_fetch_->cv.wait_for(lock, limit, [&] { return app_info_fetch_->done; })) return false;
+  // In short steps: a close request ends the wait, so that start-up can end
+  // the run within the exit limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!app_info_fetch_->done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || platform::CloseRequested()) return false;
+    app_info_fetch_->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCloseCheckStep));
+  }
   app_info = app_info_fetch_->answer;
   disk_space_required = GetDiskSpaceRequired(app_info);
   return true;

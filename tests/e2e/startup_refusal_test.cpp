@@ -26,6 +26,7 @@
 #include "platform/named_mutex.h"
 #include "support/child_process.h"
 #include "support/held_lock.h"
+#include "support/holding_listener.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/tmpfs_mount.h"
@@ -283,6 +284,29 @@ TEST(StartupRefusalTest, CloseRequestEndsARunBlockedOnAHeldRegistryLock) {
     fs::remove(out, ec);
   }
   ::close(fd);
+}
+
+// The start-up waits up to 10 s for the app information the gateway gives;
+// a close request ends that wait, so the run ends well within the exit path's
+// limit instead of after it.
+TEST(StartupRefusalTest, CloseRequestEndsTheWaitForTheAppInformation) {
+  BrokenMachine machine;
+  ASSERT_TRUE(machine.stamped());
+  testing_support::HoldingListener gateway;
+  const std::string host = "127.0.0.1:" + std::to_string(gateway.port());
+  machine.sysroot().WriteJson("settings.json", {{"gateway_host", host}, {"gateway_test_host", host}});
+  const fs::path out = machine.root() / "run.txt";
+  testing_support::ChildProcess run({machine.program(), "--mode", "2"}, out.string());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return gateway.accepted() > 0; }, 10s)) << machine.Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run.Running());
+  const int status = run.Signal(SIGTERM, 5s);
+  ASSERT_NE(status, -1) << "still running after the close request\n" << machine.Log();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 102);
+  const std::string log = machine.Log();
+  EXPECT_NE(log.find("close request during the start-up; the run ends with 102"), std::string::npos) << log;
 }
 
 }  // namespace
