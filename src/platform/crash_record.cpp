@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 namespace platform::crash {
@@ -217,6 +218,33 @@ RecordFile::Claim RecordFile::ClaimLeftOver(const std::filesystem::path& path, s
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return Claim::kGone;
   *out = std::move(file);
   return Claim::kClaimed;
+}
+
+int RecordFile::RemoveAbandonedTemporaries(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+  const std::string_view prefix(kTemporaryTemplate, std::string_view(kTemporaryTemplate).find('X'));
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != std::string_view(kTemporaryTemplate).size() || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    // A live creation holds its write lock; a read lock of ours fails then.
+    if (ours && now - st.st_mtim.tv_sec >= min_age.count() && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+        ::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::vector<std::filesystem::path> RecordFile::List(const std::filesystem::path& folder,

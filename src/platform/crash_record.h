@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,12 @@ class RecordFile {
   // A record left by an earlier process, claimed so that no other process
   // delivers it at the same time.
   static Claim ClaimLeftOver(const std::filesystem::path& path, std::unique_ptr<RecordFile>* out);
+
+  // Removes the temporary files of record creations that never reached
+  // their rename (the process was killed in between): ours, unlocked and
+  // older than `min_age`, which a live creation never is. The number removed.
+  static int RemoveAbandonedTemporaries(const std::filesystem::path& folder,
+                                        std::chrono::seconds min_age = std::chrono::seconds(60));
 
   // The record files in `folder` other than `except`.
   static std::vector<std::filesystem::path> List(const std::filesystem::path& folder,

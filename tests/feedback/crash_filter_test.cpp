@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "platform/thread.h"
 #include "report/tally_client.h"
 #include "support/analytics_service_fixture.h"
+#include "support/held_lock.h"
 #include "support/installer_program.h"
 #include "support/sqlite_readback.h"
 #include "support/test_sysroot.h"
@@ -242,6 +244,25 @@ TEST_F(CrashRecordFileTest, OwnRecordIsPrivateNamedByProcessAndLocked) {
   EXPECT_EQ(
       platform::crash::RecordFile::ClaimLeftOver(folder_ / ("crash_" + std::to_string(::getpid()) + ".rec"), &claimed),
       platform::crash::RecordFile::Claim::kClaimed);
+}
+
+// A process killed between making a record's temporary file and renaming
+// it leaves the file behind; a later run removes it, and only such files.
+TEST_F(CrashRecordFileTest, AbandonedTemporaryFilesAreRemovedLater) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const fs::path abandoned = Write(".crash_AbC123", "");
+  const fs::path held = Write(".crash_HeLd99", "");
+  const fs::path fresh = Write(".crash_NeW000", "");
+  const fs::path record = Write("crash_4242.rec", "");
+  const fs::path other = Write(".crash_longer_name", "");
+  for (const fs::path& p : {abandoned, held, record, other}) fs::last_write_time(p, old);
+  // Still being made by a live process: its write lock is held.
+  testing_support::HeldFileLock lock(held, 0, 0);
+  ASSERT_TRUE(lock.held());
+
+  EXPECT_EQ(platform::crash::RecordFile::RemoveAbandonedTemporaries(folder_), 1);
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& p : {held, fresh, record, other}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // A record shows under its own name only once it is locked: a process

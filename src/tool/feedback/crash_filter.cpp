@@ -163,6 +163,9 @@ unsigned DeliverToRequestStore(const CrashReport& report, const bool kept[2],
 
 void DeliverLeftOverCrashRecords(const std::filesystem::path& folder, const std::filesystem::path& own,
                                  const CrashEventDelivery& deliver) {
+  if (int n = crash::RecordFile::RemoveAbandonedTemporaries(folder)) {
+    LOG("{} unfinished crash record file(s) of killed processes removed", n);
+  }
   for (const auto& path : crash::RecordFile::List(folder, own)) {
     std::unique_ptr<crash::RecordFile> file;
     switch (crash::RecordFile::ClaimLeftOver(path, &file)) {
