@@ -45,6 +45,7 @@ void InstallWrapper::StartInstallThread() {
   std::shared_ptr<InstallImpl> install = install_;
   std::shared_ptr<std::atomic<bool>> running = install_running_;
   running->store(true);
+  std::lock_guard<std::mutex> lock(install_thread_mutex_);
   install_thread_ = platform::Thread([install, running] {
     install->Main();
     running->store(false);
@@ -73,6 +74,7 @@ void InstallWrapper::ExitBody() {
     if (pause_watch_ended_) pause_watch_ended_->store(true);
   }
   if (install_) install_->Stop();
+  std::lock_guard<std::mutex> thread_lock(install_thread_mutex_);
   if (!install_thread_.joinable()) return;
   if (install_) {
     std::unique_lock<std::mutex> lock(install_->state_mutex());

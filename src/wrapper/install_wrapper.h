@@ -58,6 +58,9 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
 
   std::atomic<bool> exiting_{false};
   std::shared_ptr<InstallImpl> install_;
+  // A stop may come from another thread the moment the run has started:
+  // the thread object is set and read under its lock.
+  std::mutex install_thread_mutex_;
   platform::Thread install_thread_;
 
  private:
