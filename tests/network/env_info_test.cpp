@@ -139,12 +139,17 @@ TEST(GetEnvInfo, SeesTheStoreClientRunning) {
   spec.argv = {"PlayHarbor.exe", "30"};
   platform::LaunchedChild store_client;
   ASSERT_EQ(platform::LaunchChild(spec, &store_client), 0);
-  // The child is seen by its program only once its exec has happened.
-  const std::string comm_file = "/proc/" + std::to_string(store_client.pid) + "/comm";
+  // The child is seen by its program only once its exec is through: the
+  // name changes first, the environment (which tells its machine) comes a
+  // little later.
+  const std::string proc = "/proc/" + std::to_string(store_client.pid);
   for (int i = 0; i < 500; ++i) {
-    std::ifstream comm(comm_file);
+    std::ifstream comm(proc + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "PlayHarbor.exe") break;
+    std::ifstream environ(proc + "/environ");
+    if (std::getline(comm, name) && name == "PlayHarbor.exe" && environ.peek() != std::ifstream::traits_type::eof()) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EnvInfo e = GetEnvInfo();
