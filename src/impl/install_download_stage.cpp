@@ -377,15 +377,10 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
   GConfig& config = GConfig::Instance();
   package_digest_.clear();
   package_resumed_ = false;
-  if (RefuseUnusableSize(component)) return false;
-  if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
-    std::unique_lock<std::mutex> lock(control_mutex_);
-    control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
-  }
-  // A stop is read before the download only: once a package has arrived it
-  // is kept, and the stop ends the run at the next component's download.
-  ranger::Result result = ranger::CANCELED;
-  if (control_ != static_cast<int32_t>(InstallControl::Stopped)) result = DownloadWithRetry(package_path, component);
+  // A pause is waited out and a stop read before each attempt only: once a
+  // package has arrived it is kept, and the stop ends the run at the next
+  // component's download.
+  const ranger::Result result = DownloadWithRetry(package_path, component);
   if (result == ranger::CANCELED) {
     config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
     return false;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <utility>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/child_launch.h"
@@ -224,19 +224,6 @@ std::vector<Entry> ParseListing(const std::string& listing) {
   return entries;
 }
 
-std::vector<std::string> PathElements(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Entry text for a message: control characters shown as '?', long texts cut.
 std::string Shown(const std::string& text) {
   std::string out = text.substr(0, 256);
@@ -244,10 +231,6 @@ std::string Shown(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return out;
-}
-
-bool IsAbsoluteTarget(const std::string& target) {
-  return target.empty() || target[0] == '/' || target[0] == '\\' || (target.size() >= 2 && target[1] == ':');
 }
 
 constexpr size_t kMaxLinkTarget = 4096;  // PATH_MAX: no longer link can be made
@@ -258,12 +241,7 @@ constexpr size_t kMaxLinkTarget = 4096;  // PATH_MAX: no longer link can be made
 // refuses links with "..", but only once it reaches them, after writing
 // what came before.)
 bool LinkLeadsOut(const std::string& target) {
-  if (IsAbsoluteTarget(target)) return true;
-  if (target.find('\0') != std::string::npos) return true;
-  for (const auto& part : PathElements(target)) {
-    if (part == "..") return true;
-  }
-  return false;
+  return target.empty() || target.find('\0') != std::string::npos || EscapesFolder(target);
 }
 
 // Reads the targets of the named link entries: the data of each, which the

@@ -3,12 +3,10 @@
 //
 // Extraction keeps every entry inside the destination folder: an archive
 // with an absolute entry path or a ".." element ("Dangerous path"), or with
-// a link whose target is absolute or leads outside, an entry below a link,
-// or a Windows link ("Dangerous link path") is refused before anything is
-// written.
+// a link whose target is absolute or leads outside, or a Windows link
+// ("Dangerous link path") is refused before anything is written.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
