@@ -73,10 +73,8 @@ struct BadInputRun {
 
 struct BadInputRow {
   std::string name;
-  // The branch whose fix the row needs while it is not on main; empty: none.
-  std::string pending;
-  // Sets up the machine: the main client's package is built from the spec
-  // first (`package` may change it), then `prepare` runs.
+  // Sets up the machine: the main client's package is described first
+  // (`package` may change its description), then `prepare` runs.
   std::function<void(testing_support::PackageSpec&)> package;
   std::function<void(BadInputRun&)> prepare;
   int exit_code;
@@ -106,12 +104,12 @@ std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::s
 std::vector<BadInputRow> BadInputRows() {
   std::vector<BadInputRow> cases;
   const std::string unusable = "is not a usable package size";
-  cases.push_back({"SizeZeroEndlessServer", "", {}, ListedWithSize("0", "endless"), 2, unusable});
-  cases.push_back({"SizeNegativeEndlessServer", "", {}, ListedWithSize("-1", "endless"), 2, unusable});
-  cases.push_back({"SizeHugeServerAnnouncingIt", "", {}, ListedWithSize("4611686018427387904", "huge"), 2,
+  cases.push_back({"SizeZeroEndlessServer", {}, ListedWithSize("0", "endless"), 2, unusable});
+  cases.push_back({"SizeNegativeEndlessServer", {}, ListedWithSize("-1", "endless"), 2, unusable});
+  cases.push_back({"SizeHugeServerAnnouncingIt", {}, ListedWithSize("4611686018427387904", "huge"), 2,
                    "is larger than the"});
-  cases.push_back({"SizePast63Bits", "", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
-  cases.push_back({"DeepJsonOnTheCommandLine", "",
+  cases.push_back({"SizePast63Bits", {}, ListedWithSize("18446744073709551615", "huge"), 2, unusable});
+  cases.push_back({"DeepJsonOnTheCommandLine",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -119,21 +117,21 @@ std::vector<BadInputRow> BadInputRows() {
                      run.args.push_back("{\"app_id\":" + DeeplyNested(60000) + "}");
                    },
                    0, "merge install json failed"});
-  cases.push_back({"DeepJsonInTheAppendedBlock", "",
+  cases.push_back({"DeepJsonInTheAppendedBlock",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
                      run.env.StampText("{\"channel_id\":" + DeeplyNested(200000) + "}");
                    },
                    0, "parse install json failed"});
-  cases.push_back({"ReadOnlyMachine", "",
+  cases.push_back({"ReadOnlyMachine",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
                      ASSERT_TRUE(run.OtherMachine("read-only-machine", 4u << 20).RemountReadOnly());
                    },
                    101, "Read-only file system"});
-  cases.push_back({"FullMachine", "",
+  cases.push_back({"FullMachine",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -141,7 +139,7 @@ std::vector<BadInputRow> BadInputRows() {
                      testing_support::FillFileSystem(run.machine / "filler");
                    },
                    101, "disk is full"});
-  cases.push_back({"DownloadFolderFillsUp", "",
+  cases.push_back({"DownloadFolderFillsUp",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
                      // Room for the package when its download starts; then,
@@ -160,7 +158,7 @@ std::vector<BadInputRow> BadInputRows() {
                      };
                    },
                    2, "No space left on device"});
-  cases.push_back({"DownloadFolderFull", "",
+  cases.push_back({"DownloadFolderFull",
                    [](testing_support::PackageSpec& spec) { spec.padding_bytes = 4u << 20; },
                    [](BadInputRun& run) {
                      run.env.StartServers();
@@ -172,17 +170,17 @@ std::vector<BadInputRow> BadInputRows() {
                      run.download_folder = drive / "Downloads";
                    },
                    2, "bytes free in"});
-  cases.push_back({"SettingsThatDoNotParse", "",
+  cases.push_back({"SettingsThatDoNotParse",
                    {},
                    [](BadInputRun& run) {
                      run.env.StartServers();
                      run.env.sysroot().WriteFile("settings.json", "{\"timing_scale\": 0.01, \"gateway_host\": ");
                    },
                    101, "settings.json"});
-  cases.push_back({"PackageWithAnEscapingEntry", "",
+  cases.push_back({"PackageWithAnEscapingEntry",
                    [](testing_support::PackageSpec& spec) { spec.escaping_entry = true; },
                    [](BadInputRun& run) { run.env.StartServers(); }, 5, "extract file fail"});
-  cases.push_back({"PackageWithAnAbsoluteLink", "",
+  cases.push_back({"PackageWithAnAbsoluteLink",
                    [](testing_support::PackageSpec& spec) { spec.links = {{"resources/passwd", "/etc/passwd"}}; },
                    [](BadInputRun& run) { run.env.StartServers(); },
                    5, "Dangerous link path refused"});
@@ -196,7 +194,6 @@ class BadInputTest : public ::testing::TestWithParam<BadInputRow> {
 
 TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   const BadInputRow& c = GetParam();
-  if (!c.pending.empty()) GTEST_SKIP() << "needs the fix of branch " << c.pending;
   BadInputRun run;
   ASSERT_FALSE(fs::exists(run.env.sysroot().path() / "drives/c"));
   run.Mount(run.env.sysroot().path() / "drives/c", kBadInputDriveC);
