@@ -225,12 +225,16 @@ TEST(WinHttpClient, ReplyBodiesPastTheMemoryLimitFailButFilesStream) {
 
 TEST(WinHttpClient, TimeLimitsFollowTheTimingScale) {
   TestSysroot sysroot;
-  sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});  // 30 s receive limit -> 0.3 s
+  // 30 s receive limit -> 1.5 s, long enough for a busy server's handshake,
+  // so that every attempt's request arrives.
+  sysroot.WriteJson("settings.json", {{"timing_scale", 0.05}});
   FakeGateway gateway(sysroot, {{"/hang", {{"hang", true}}}});
   auto start = std::chrono::steady_clock::now();
   HttpResponse r = WinHttpDownload(gateway.Url("/hang"), "C:\\never.bin", nullptr);
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Three attempts: 4.5 s scaled, 90 s unscaled.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  testing_support::WaitUntil([&] { return gateway.Requests().size() >= 3; }, std::chrono::seconds(30));
   EXPECT_EQ(gateway.Requests().size(), 3u);
 }
 
