@@ -71,13 +71,27 @@ uint64_t LargestFile(const fs::path& folder, const std::string& skip) {
   return largest;
 }
 
+// A machine whose main client (3 MiB of padding) a misbehaving server
+// serves too.
+struct ServedPackage {
+  InstallEnv env;
+  testing_support::BuiltPackage package;
+  testing_support::MisbehavingServer server;
+
+  static testing_support::PackageSpec Padded() {
+    testing_support::PackageSpec spec;
+    spec.padding_bytes = 3u << 20;
+    return spec;
+  }
+  ServedPackage() : package(env.AddPackage(Padded())), server(env.packages_dir(), 120) {}
+};
+
 TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
   const SizeCase& c = GetParam();
-  InstallEnv env;
-  testing_support::PackageSpec spec;
-  spec.padding_bytes = 3u << 20;
-  const auto package = env.AddPackage(spec);
-  testing_support::MisbehavingServer server(env.packages_dir(), 120);
+  ServedPackage served;
+  InstallEnv& env = served.env;
+  const testing_support::BuiltPackage& package = served.package;
+  const testing_support::MisbehavingServer& server = served.server;
   ASSERT_TRUE(server.ok());
   env.StartServers(
       [&](nlohmann::json& reply) {
@@ -151,15 +165,12 @@ class LeftoverPartialTest : public ::testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(LeftoverPartialTest, RoomCheckCountsOnlyAPartialTheRunWritesOverOrRemoves) {
   const LeftoverCase& c = GetParam();
-  InstallEnv env;
-  testing_support::PackageSpec spec;
-  spec.padding_bytes = 3u << 20;
-  const auto package = env.AddPackage(spec);
-  testing_support::MisbehavingServer server(env.packages_dir(), 120);
-  ASSERT_TRUE(server.ok());
-  env.StartServers([&](nlohmann::json& reply) {
-    reply["data"]["components"][0]["url"] = server.Url("503range", package.name + ".7z");
-  });
+  ServedPackage served;
+  InstallEnv& env = served.env;
+  const testing_support::BuiltPackage& package = served.package;
+  ASSERT_TRUE(served.server.ok());
+  const std::string url = served.server.Url("503range", package.name + ".7z");
+  env.StartServers([&](nlohmann::json& reply) { reply["data"]["components"][0]["url"] = url; });
   env.Stamp();
   const fs::path folder = env.sysroot().Host(kDownloadFolder);
   testing_support::TmpfsMount disk(folder, package.size + (256u << 10));
