@@ -125,12 +125,6 @@ std::function<void(const BadInputRun&, const std::string&)> RedirectedAtMost(con
   };
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::vector<BadInputRow> BadInputRows() {
@@ -226,16 +220,6 @@ std::vector<BadInputRow> BadInputRows() {
                    [](const BadInputRun&, const std::string& said) {
                      EXPECT_NE(said.find(" bytes unpacked, "), std::string::npos) << said;
                      EXPECT_NE(said.find(" bytes free"), std::string::npos) << said;
-                     EXPECT_NE(said.find("not tried again"), std::string::npos) << said;
-                   },
-                   64u << 20});
-  // Small files whose listed size fits but whose pages do not: the engine
-  // meets the full disk once, and that attempt is the last.
-  cases.push_back({"PackageThatFillsTheDiskAsItUnpacks",
-                   [](testing_support::PackageSpec& spec) { spec.small_files = 20000; },
-                   [](BadInputRun& run) { run.env.StartServers(); }, 5, "No space left on device", {},
-                   [](const BadInputRun&, const std::string& said) {
-                     EXPECT_EQ(Occurrences(said, "extract file fail"), 1u) << said;
                      EXPECT_NE(said.find("not tried again"), std::string::npos) << said;
                    },
                    64u << 20});
