@@ -20,6 +20,7 @@ void ApplyTransportPolicy(CURL* curl, const std::string& url,
     check("CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\"",
           curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   }
+  check("CURLOPT_MAXREDIRS, kMaxRedirects", curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
   check("CURLOPT_SSL_VERIFYPEER, 1L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   check("CURLOPT_SSL_VERIFYHOST, 2L", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   check("CURLOPT_OPENSOCKETFUNCTION, OpenCurlSocket",

@@ -212,6 +212,7 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
   CURLcode code = curl_easy_perform(curl);
   if (watch.too_slow && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
   if (headers != nullptr) curl_slist_free_all(headers);
+  if (code == CURLE_TOO_MANY_REDIRECTS) redirect_loop_ = true;
   if (code != CURLE_OK) {
     VerboseLog(log, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(code),
                curl_easy_strerror(code));
@@ -247,6 +248,7 @@ void EntryHandler::OnSliceDone() {
     Slice& slice = **it;
     CURLcode code = msg->data.result;
     if (code == CURLE_ABORTED_BY_CALLBACK && slice.too_slow()) code = CURLE_OPERATION_TIMEDOUT;
+    if (code == CURLE_TOO_MANY_REDIRECTS) redirect_loop_ = true;
     if (code != CURLE_OK) {
       VerboseLog(log, "Slice<%d> download failed %ld(%s).\n", slice.index(), static_cast<long>(code),
                  curl_easy_strerror(code));
@@ -271,6 +273,7 @@ void EntryHandler::OnSliceDone() {
 
 std::shared_ptr<Slice> EntryHandler::ChooseSlice() {
   if (manager_->remote_changed()) return nullptr;  // nothing more of a changed file
+  if (redirect_loop_) return nullptr;               // every request would loop as well
   auto& slices = manager_->slices();
   for (auto& s : slices) {
     if (s->status == Slice::kIdle) return s;
@@ -340,15 +343,19 @@ Result EntryHandler::RunOnce() {
   FileInfo info;
   const int attempts = std::max(1, o.fetch_file_info_retry_times + 1);
   bool fetched = false;
-  for (int i = 0; i < attempts && !stop_; ++i) {
+  for (int i = 0; i < attempts && !stop_ && !redirect_loop_; ++i) {
     if (FetchFileInfo(o.url, info)) {
       fetched = true;
       break;
     }
-    if (i + 1 < attempts) VerboseLog(log, "Fetching file size failed, retry...\n");
+    if (i + 1 < attempts && !redirect_loop_) VerboseLog(log, "Fetching file size failed, retry...\n");
   }
   if (!fetched) {
-    VerboseLog(log, "Fetch file size failed.\n");
+    if (redirect_loop_) {
+      VerboseLog(log, "Fetch file size failed: more than %ld redirects.\n", kMaxRedirects);
+    } else {
+      VerboseLog(log, "Fetch file size failed.\n");
+    }
     return FETCH_FILE_INFO_FAILED;
   }
   VerboseLog(log, "File size: %lld.\n", static_cast<long long>(info.file_size));
@@ -445,6 +452,11 @@ Result EntryHandler::RunOnce() {
       for (auto& s : slices) s->RestartSpeedWindow();
     }
     if (o.StopRequested() || stop_) break;
+    // The other slices' requests are ended too: they would loop as well.
+    if (redirect_loop_) {
+      VerboseLog(log, "A request met more than %ld redirects, the run ends.\n", kMaxRedirects);
+      break;
+    }
     if (clock_() - last_flush >= flush_period) {
       manager_->FlushAllSlices();
       manager_->FlushIndexFile();

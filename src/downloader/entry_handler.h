@@ -82,6 +82,10 @@ class EntryHandler {
   // errno of the last failed creation of, write to or sync of the
   // temporary file (ENOSPC on a full disk); 0 when none failed.
   int system_error() const { return system_error_; }
+  // After the run has ended: whether a request of it met more than
+  // kMaxRedirects redirects. Such a run ends at once: no request is tried
+  // again and no slice starts after it.
+  bool redirect_loop() const { return redirect_loop_; }
 
  private:
   Result RunOnce();
@@ -105,6 +109,7 @@ class EntryHandler {
   std::string digest_;
   bool resumed_ = false;
   int system_error_ = 0;
+  bool redirect_loop_ = false;  // set and read on the run's thread, then after its end
 };
 
 }  // namespace ranger

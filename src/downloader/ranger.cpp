@@ -86,6 +86,11 @@ int Ranger::last_system_error() const {
   return entry_ && entry_->Finished() ? entry_->system_error() : 0;
 }
 
+bool Ranger::last_run_redirect_loop() const {
+  std::lock_guard lock(mutex_);
+  return entry_ && entry_->Finished() && entry_->redirect_loop();
+}
+
 void Ranger::set_thread_num(int32_t n) {
   if (n < 1) {
     options_.thread_num = 1;

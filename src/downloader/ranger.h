@@ -49,6 +49,10 @@ class Ranger {
   // of, write to or sync of its files (ENOSPC on a full disk); 0 when none
   // failed.
   int last_system_error() const;
+  // Once the last run's future is ready: whether it ended because a request
+  // met more than kMaxRedirects redirects (a redirect loop); such a run asks
+  // nothing again.
+  bool last_run_redirect_loop() const;
 
   // Options may be changed only while state() is 0.
   Options& options() { return options_; }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "downloader/curl_policy.h"
 #include "foundation/hash.h"
 #include "foundation/logger.h"
 #include "foundation/strings.h"
@@ -97,7 +98,10 @@ bool RefuseUnusableSize(const data::Component& component) {
 }
 
 // A package that cannot fit the free space of its folder is refused before
-// its download; the bytes an earlier run left of it count as room.
+// its download. The bytes an earlier run left of it count as room: the
+// segmented download writes over them, and the fallback removes them before
+// it writes. A partial file that is a link counts for nothing: it is not
+// written through.
 bool RefuseWithoutRoom(const data::Component& component, const std::filesystem::path& folder,
                        const std::string& package_path) {
   const std::optional<platform::SpaceInfo> space = platform::QuerySpace(folder);
@@ -122,6 +126,7 @@ std::pair<int, long> ProbeUrl(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, ranger::kMaxRedirects);
   // Certificate and host checks stay on, http and https only, and no
   // redirect turns an https URL into plain http.
   network::ApplyTransferSafety(curl, IsHttpsUrl(url));
@@ -364,10 +369,7 @@ bool Install::DownloadedPackageMatches(const data::Component& component, const s
     // Stored bytes of another version of the file: one fresh download.
     LOG("resumed download md5 {} differs from {}, downloading {} again", package_digest_, component.md5,
         component.name);
-    std::error_code ec;
-    for (const char* suffix : {"", ".ranger", ".rgindex"}) {
-      if (auto file = platform::winpath::ToHost(path + suffix)) std::filesystem::remove(*file, ec);
-    }
+    RemovePackageFiles(path);
     if (!DoDownload(path, component)) return false;
   }
   return PackageMatchesMd5(component, path, package_digest_);
@@ -401,8 +403,10 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
       config.error_message_1 = std::to_string(curl_code);
       config.error_message_2 = std::to_string(http_code);
     }
-    std::error_code ec;
-    std::filesystem::remove(platform::winpath::ToHostOrInvalid(package_path), ec);
+    // The fallback does not resume: the segmented download's partial file
+    // goes before it writes, so the room that the check counted for those
+    // bytes is there for this copy, not taken twice.
+    RemovePackageFiles(package_path);
     const uint64_t size = component.size;
     const int32_t type = component.type;
     // No more than the list announced, here too.
@@ -480,9 +484,17 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
       return last;
     }
     if (last == ranger::CANCELED && !restarted) return last;
+    bool looped = false;
     {
       std::lock_guard<std::mutex> lock(downloader_mutex_);
       ranger->stop();
+      looped = ranger->last_run_redirect_loop();
+    }
+    // Each attempt would only loop again: the server is not asked more.
+    if (looped) {
+      LOG("download {}: the server redirects without end (more than {} redirects a request), no more attempts",
+          component.url, ranger::kMaxRedirects);
+      return last;
     }
     if (WaitUnlessStopped(platform::ScaledDuration(kRetryPause))) return ranger::CANCELED;
     if (attempt == kDownloadAttempts && last == ranger::CANCELED) {

@@ -117,6 +117,9 @@ class InstallImpl {
                          const std::string& known_md5 = {});
   // The same verdict on an MD5 already computed.
   bool Md5Matches(const data::Component& component, const std::string& path, const std::string& md5);
+  // Removes the package and the downloader's ".ranger" and ".rgindex" beside
+  // it (errors ignored).
+  static void RemovePackageFiles(const std::string& package_path);
 
   // Opens the component's package for reading through its download folder,
   // refusing a folder on whose path another user could swap a file or plant

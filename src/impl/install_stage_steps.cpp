@@ -121,10 +121,15 @@ bool InstallImpl::Md5Matches(const data::Component& component, const std::string
   config.current_component = component.name;
   // The bad bytes must not be resumed or reused by the next run: the
   // package and the downloader's temporary file and index all go.
-  for (const char* suffix : {"", ".ranger", ".rgindex"}) {
-    if (auto file = platform::winpath::ToHost(path + suffix)) std::filesystem::remove(*file, ec);
-  }
+  RemovePackageFiles(path);
   return false;
+}
+
+void InstallImpl::RemovePackageFiles(const std::string& package_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", ".ranger", ".rgindex"}) {
+    if (auto file = platform::winpath::ToHost(package_path + suffix)) std::filesystem::remove(*file, ec);
+  }
 }
 
 std::shared_ptr<platform::File> InstallImpl::OpenPackage(const data::Component& component, std::string* problem,
@@ -220,6 +225,11 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     config.detail_code_0 = result.code;
     config.error_message = result.message;
     LOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
+    // Another attempt would only fill the disk again.
+    if (result.no_room) {
+      LOG("no room to unpack {}, not tried again", component.name);
+      break;
+    }
   }
   // What a failed unpack wrote must not fill the disk; the package stays.
   if (parent.ok() && !platform::RemoveAt(parent.fd.get(), host_folder.filename().string())) {

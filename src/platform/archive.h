@@ -7,6 +7,7 @@
 // ("Dangerous link path") is refused before anything is written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,11 +25,16 @@ namespace platform::archive {
 struct ArchiveResult {
   int code = 0;
   std::string message;
+  // The destination's disk has no room for it: found before unpacking
+  // (kNoRoom) or met by the engine (ENOSPC, EDQUOT). Trying again cannot
+  // help.
+  bool no_room = false;
   bool ok() const { return code == 0; }
 };
 
 constexpr int kEngineMissing = -1;  // no engine program
 constexpr int kStartFailed = -2;    // the engine could not be started
+constexpr int kNoRoom = -3;         // the listed size is more than the destination's free space
 constexpr int kStopped = 255;       // ended by the caller's stop flag
 
 // The engine program: $VELMARS_7ZZ when set (tests), else /usr/bin/7zz.
@@ -47,8 +53,16 @@ struct ExtractOptions {
   std::function<bool()> stop;
 };
 
+// What unpacking an archive writes, from its listing.
+struct ArchiveContents {
+  uint64_t entries = 0;  // files, folders and links
+  uint64_t bytes = 0;    // their unpacked sizes summed (at most 2^64 - 1)
+};
+
 // Extracts the whole archive into `dest` (created when missing), with the
-// folder structure of the archive; existing files are overwritten.
+// folder structure of the archive; existing files are overwritten. An
+// archive whose unpacked size is more than the free space of the
+// destination's file system is refused (kNoRoom) before anything is written.
 ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                       const ExtractOptions& options = {});
 
@@ -57,6 +71,12 @@ ArchiveResult Extract(const std::filesystem::path& archive, const std::filesyste
 // hold and writes below the folder we hold: neither is looked up by path
 // again, so what was checked is what is unpacked, and where.
 ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options = {});
+
+// Lists the archive open as `archive` and checks its entries as the
+// extraction does, writing nothing; `contents` (optional) gets what
+// unpacking it writes. The listing is read as the engine writes it, so
+// memory does not grow with the number of entries.
+ArchiveResult Inspect(const File& archive, ArchiveContents* contents = nullptr);
 
 // Tests the archive's integrity.
 ArchiveResult Test(const std::filesystem::path& archive);

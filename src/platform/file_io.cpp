@@ -153,7 +153,7 @@ bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 
 uint64_t AllocatedBytes(const std::filesystem::path& host_path) {
   struct stat st {};
-  if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 

@@ -61,7 +61,8 @@ bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_vie
 bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Bytes the file takes on its disk (a sparse file only what was written);
-// 0 when it does not exist or cannot be read.
+// 0 when it does not exist, cannot be read or is not a regular file (a
+// link is not followed).
 uint64_t AllocatedBytes(const std::filesystem::path& host_path);
 
 // True when the host file exists and this process may read and write it.

@@ -172,15 +172,29 @@ std::optional<MountEntry> FindMount(const fs::path& host_path, const fs::path& m
   return best;
 }
 
-std::optional<SpaceInfo> QuerySpace(const fs::path& host_path) {
-  struct statvfs sv;
-  if (::statvfs(host_path.c_str(), &sv) != 0) return std::nullopt;
+namespace {
+
+SpaceInfo SpaceOf(const struct statvfs& sv) {
   SpaceInfo s;
   uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   s.total = static_cast<uint64_t>(sv.f_blocks) * unit;
   s.available = static_cast<uint64_t>(sv.f_bavail) * unit;
   s.total_free = static_cast<uint64_t>(sv.f_bfree) * unit;
   return s;
+}
+
+}  // namespace
+
+std::optional<SpaceInfo> QuerySpace(const fs::path& host_path) {
+  struct statvfs sv;
+  if (::statvfs(host_path.c_str(), &sv) != 0) return std::nullopt;
+  return SpaceOf(sv);
+}
+
+std::optional<SpaceInfo> QuerySpaceAt(int fd) {
+  struct statvfs sv;
+  if (::fstatvfs(fd, &sv) != 0) return std::nullopt;
+  return SpaceOf(sv);
 }
 
 std::optional<BlockDisk> PhysicalDiskOf(unsigned major, unsigned minor, const fs::path& sys_root) {

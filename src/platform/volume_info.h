@@ -35,6 +35,8 @@ struct SpaceInfo {
   uint64_t total_free = 0;  // including the reserved blocks (f_bfree)
 };
 std::optional<SpaceInfo> QuerySpace(const std::filesystem::path& host_path);
+// The same for the file system of an open file or folder (O_PATH is enough).
+std::optional<SpaceInfo> QuerySpaceAt(int fd);
 
 // The whole disk under a block device, as sysfs describes it.
 struct BlockDisk {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download_test_util.h"
+#include "downloader/curl_policy.h"
 #include "platform/file_io.h"
 #include "support/holding_listener.h"
 #include "support/installer_program.h"
@@ -484,6 +485,66 @@ TEST(RangerMisbehavingServerTest, AFullDiskIsReportedWithTheSystemsReason) {
   EXPECT_NE(env.Get("file"), ranger::SUCCESSED);
   EXPECT_EQ(env.r.last_system_error(), ENOSPC) << env.Logged();
   EXPECT_FALSE(fs::exists(env.Host()));
+}
+
+// A request follows up to ten redirects; the eleventh ends it, and with it
+// the run.
+TEST(RangerMisbehavingServerTest, RedirectsAreFollowedUpToTenARequest) {
+  struct Case {
+    const char* mode;
+    ranger::Result result;
+    bool loop;
+  } cases[] = {
+      {"hop10", ranger::SUCCESSED, false},
+      {"hop11", ranger::FETCH_FILE_INFO_FAILED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Env env;
+    ASSERT_TRUE(env.server->ok());
+    EXPECT_EQ(env.Get(c.mode), c.result) << env.Logged();
+    EXPECT_EQ(env.r.last_run_redirect_loop(), c.loop);
+    if (c.result == ranger::SUCCESSED) {
+      EXPECT_EQ(download_test::ReadBytes(env.Host()), env.data);
+    }
+  }
+}
+
+// A server that redirects without end: the run ends at the first request
+// that meets more than ten redirects, asks nothing again (no second
+// file-information request, no slice started or retried after it) and says
+// why. The requests are counted at the server.
+TEST(RangerMisbehavingServerTest, ARedirectLoopEndsTheRunWithoutAskingAgain) {
+  constexpr int kSlices = 4;
+  struct Case {
+    const char* mode;
+    ranger::Result result;
+    int most_requests;
+    const char* line;
+  } cases[] = {
+      // The file-information request loops.
+      {"loop", ranger::FETCH_FILE_INFO_FAILED, ranger::kMaxRedirects + 1, "more than 10 redirects"},
+      // The file information arrives; every slice's request loops. Only the
+      // slices started at once have asked.
+      {"getloop", ranger::SLICE_DOWNLOAD_FAILED, kSlices * (ranger::kMaxRedirects + 1),
+       "met more than 10 redirects, the run ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Env env(MiB);
+    ASSERT_TRUE(env.server->ok());
+    env.r.set_thread_num(kSlices);
+    env.r.options().slice_policy = 1;
+    env.r.options().slice_policy_value = MiB / kSlices;
+    EXPECT_EQ(env.Get(c.mode, 60s), c.result) << env.Logged();
+    EXPECT_TRUE(env.r.last_run_redirect_loop());
+    const int requests = env.server->Requests(c.mode);
+    EXPECT_GT(requests, ranger::kMaxRedirects);
+    EXPECT_LE(requests, c.most_requests);
+    EXPECT_NE(env.Logged().find(c.line), std::string::npos) << env.Logged();
+    EXPECT_EQ(env.Logged().find("Re-download"), std::string::npos) << env.Logged();
+    EXPECT_FALSE(fs::exists(env.Host()));
+  }
 }
 
 }  // namespace

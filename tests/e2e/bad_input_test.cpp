@@ -2,8 +2,9 @@
 // machine itself: package sizes that cannot be held to with a server that
 // streams without end, JSON nested too deep on the command line and in the
 // appended block, a read-only or full machine, a download folder that is
-// full or fills up, a settings.json that does not parse, a package with an
-// escaping entry or an absolute link.
+// full or fills up, a settings.json that does not parse, a package URL that
+// redirects without end, a package that unpacks to more than its drive
+// holds, a package with an escaping entry or an absolute link.
 // In every row the run ends by itself (not by a signal) with its code and a
 // line that says why (in the log or on stderr), uses less than 1 GiB of
 // memory and writes no more into its download folder than the package holds.
@@ -79,6 +80,10 @@ struct BadInputRow {
   std::function<void(BadInputRun&)> prepare;
   int exit_code;
   std::string line;  // in the log or on stderr
+  std::string absent = {};  // a text neither the log nor stderr may hold
+  // More to see once the run has ended, given what it said.
+  std::function<void(const BadInputRun&, const std::string&)> check = {};
+  uint64_t drive_c = kBadInputDriveC;  // size of the run's C: drive
 };
 
 void PrintTo(const BadInputRow& c, std::ostream* os) { *os << c.name; }
@@ -96,6 +101,27 @@ std::function<void(BadInputRun&)> ListedWithSize(const std::string& size, const 
       c["url"] = url;
       c["size"] = nlohmann::json::parse(size);
     });
+  };
+}
+
+// The main client's package served from `mode` of a misbehaving server.
+std::function<void(BadInputRun&)> ServedFrom(const std::string& mode) {
+  return [mode](BadInputRun& run) {
+    run.server = std::make_unique<testing_support::MisbehavingServer>(run.env.packages_dir(), 120);
+    ASSERT_TRUE(run.server->ok());
+    const std::string url = run.server->Url(mode, run.package.name + ".7z");
+    run.env.StartServers([&](nlohmann::json& reply) { reply["data"]["components"][0]["url"] = url; });
+  };
+}
+
+// The requests a redirect loop of the server had: more than one request's
+// redirects, and far fewer than the retries would make without a limit.
+std::function<void(const BadInputRun&, const std::string&)> RedirectedAtMost(const std::string& mode, int most) {
+  return [mode, most](const BadInputRun& run, const std::string&) {
+    const int requests = run.server->Requests(mode);
+    ::testing::Test::RecordProperty("server_requests", requests);
+    EXPECT_GT(requests, 10);
+    EXPECT_LE(requests, most);
   };
 }
 
@@ -180,6 +206,23 @@ std::vector<BadInputRow> BadInputRows() {
   cases.push_back({"PackageWithAnEscapingEntry",
                    [](testing_support::PackageSpec& spec) { spec.escaping_entry = true; },
                    [](BadInputRun& run) { run.env.StartServers(); }, 5, "extract file fail"});
+  // Every request, or every slice's, is redirected to a new URL without
+  // end: each request stops at 10 redirects, and the first loop ends the
+  // package's attempts; the fallback client stops at 10 as well.
+  cases.push_back({"PackageUrlRedirectsWithoutEnd", {}, ServedFrom("loop"), 2, "the server redirects without end", {},
+                   RedirectedAtMost("loop", 1000)});
+  cases.push_back({"PackageRangesRedirectWithoutEnd", {}, ServedFrom("getloop"), 2,
+                   "the server redirects without end", {}, RedirectedAtMost("getloop", 1000)});
+  // 512 MiB of zeros in a package of a few hundred KiB, on a 64 MiB drive:
+  // refused from its listing, before the engine writes a byte.
+  cases.push_back({"DecompressionBomb", [](testing_support::PackageSpec& spec) { spec.zero_bytes = 512u << 20; },
+                   [](BadInputRun& run) { run.env.StartServers(); }, 5, "not enough room to unpack", "No space left",
+                   [](const BadInputRun&, const std::string& said) {
+                     EXPECT_NE(said.find(" bytes unpacked, "), std::string::npos) << said;
+                     EXPECT_NE(said.find(" bytes free"), std::string::npos) << said;
+                     EXPECT_NE(said.find("not tried again"), std::string::npos) << said;
+                   },
+                   64u << 20});
   cases.push_back({"PackageWithAnAbsoluteLink",
                    [](testing_support::PackageSpec& spec) { spec.links = {{"resources/passwd", "/etc/passwd"}}; },
                    [](BadInputRun& run) { run.env.StartServers(); },
@@ -196,7 +239,7 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   const BadInputRow& c = GetParam();
   BadInputRun run;
   ASSERT_FALSE(fs::exists(run.env.sysroot().path() / "drives/c"));
-  run.Mount(run.env.sysroot().path() / "drives/c", kBadInputDriveC);
+  run.Mount(run.env.sysroot().path() / "drives/c", c.drive_c);
   run.download_folder = run.env.sysroot().path() / "drives/c/Downloads";
   run.args = {"--mode", "2", "--download-directory", kBadInputDownloadFolder};
   testing_support::PackageSpec spec;
@@ -221,6 +264,10 @@ TEST_P(BadInputTest, SilentRunEndsWithItsCodeAndReasonWithinItsBounds) {
   EXPECT_EQ(result.signal, 0) << shown;
   EXPECT_EQ(result.exit_code, c.exit_code) << shown;
   EXPECT_NE(said.find(c.line), std::string::npos) << shown;
+  if (!c.absent.empty()) {
+    EXPECT_EQ(said.find(c.absent), std::string::npos) << shown;
+  }
+  if (c.check) c.check(run, said);
   EXPECT_LT(result.peak_rss_bytes, kBadInputMemoryCap);
   EXPECT_LE(result.peak_disk_bytes, package_size + kBadInputWriteSlack) << "package " << package_size;
 }

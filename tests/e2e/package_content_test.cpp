@@ -1,7 +1,8 @@
 // Whole silent runs over packages whose content cannot be unpacked as it
 // is: a link that leads out of the component folder, and a component folder
-// on a disk too small for the package. The run ends with the unpack failure
-// and leaves no partial component folder behind.
+// on a disk too small for the package (by its listed size, or only by the
+// pages its files take). The run ends with the unpack failure and leaves no
+// partial component folder behind.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,29 +37,55 @@ TEST(PackageContentTest, AbsoluteLinkRefusesThePackageBeforeAnythingIsWritten) {
 }
 
 // The component folder lies on a small disk; the package is downloaded to
-// another folder and stays there for the next run.
-TEST(PackageContentTest, FullDiskUnpackFailsWithTheReasonAndLeavesNoPartialFolder) {
+// another folder and stays there for the next run. A package whose listed
+// size is more than the disk's free space is refused before the engine
+// writes; one whose size fits but whose files' pages do not meets the full
+// disk once and is not tried again. Neither leaves a partial folder.
+struct FullDiskCase {
+  std::string name;
+  uint64_t padding_bytes;  // one incompressible file
+  int small_files;         // 1-byte files, a page each on disk
+  uint64_t disk_bytes;
+  std::string line;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class PackageFullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(PackageFullDiskTest, UnpackFailsWithTheReasonOnceAndLeavesNoPartialFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  const FullDiskCase& c = GetParam();
   InstallEnv env;
   testing_support::PackageSpec spec;
-  spec.padding_bytes = 4 << 20;
+  spec.padding_bytes = c.padding_bytes;
+  spec.small_files = c.small_files;
   const auto package = env.AddPackage(spec);
   env.StartServers();
   env.Stamp();
   const fs::path components = env.sysroot().Host(kComponentFolder);
-  testing_support::TmpfsMount disk(components, 1 << 20, 0755);
+  testing_support::TmpfsMount disk(components, c.disk_bytes, 0755);
   ASSERT_TRUE(disk.ok()) << disk.error();
 
   EXPECT_EQ(env.RunSilent({"--download-directory", "C:\\Downloads"}), 5) << env.Log();
   const std::string log = env.Log();
-  EXPECT_NE(log.find("extract file fail"), std::string::npos) << log;
-  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  const size_t first = log.find("extract file fail");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("extract file fail", first + 1), std::string::npos) << "tried again\n" << log;
+  EXPECT_NE(log.find("not tried again"), std::string::npos) << log;
   EXPECT_TRUE(HoldsNothing(components / spec.name));
   const fs::path kept = env.sysroot().Host("C:\\Downloads\\" + spec.name + ".7z");
   ASSERT_TRUE(fs::exists(kept));
   EXPECT_EQ(testing_support::FileMd5Lower(kept), package.md5);
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackageFullDiskTest,
+    ::testing::Values(FullDiskCase{"ListedSizeTooLarge", 4u << 20, 0, 1u << 20, "not enough room to unpack"},
+                      FullDiskCase{"PagesTooMany", 0, 2000, 4u << 20, "No space left on device"}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

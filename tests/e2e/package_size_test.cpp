@@ -3,7 +3,8 @@
 // without end or announce 2^62 bytes, a package larger than its folder's free
 // space, and a folder that fills up during the download. Every run ends by
 // itself with the download failure, says why in the log, stays under 1 GiB of
-// memory and writes no more than the package's size.
+// memory and writes no more than the package's size. Then a partial file an
+// earlier run left, and what the room check makes of it.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -70,13 +71,27 @@ uint64_t LargestFile(const fs::path& folder, const std::string& skip) {
   return largest;
 }
 
+// A machine whose main client (3 MiB of padding) a misbehaving server
+// serves too.
+struct ServedPackage {
+  InstallEnv env;
+  testing_support::BuiltPackage package;
+  testing_support::MisbehavingServer server;
+
+  static testing_support::PackageSpec Padded() {
+    testing_support::PackageSpec spec;
+    spec.padding_bytes = 3u << 20;
+    return spec;
+  }
+  ServedPackage() : package(env.AddPackage(Padded())), server(env.packages_dir(), 120) {}
+};
+
 TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
   const SizeCase& c = GetParam();
-  InstallEnv env;
-  testing_support::PackageSpec spec;
-  spec.padding_bytes = 3u << 20;
-  const auto package = env.AddPackage(spec);
-  testing_support::MisbehavingServer server(env.packages_dir(), 120);
+  ServedPackage served;
+  InstallEnv& env = served.env;
+  const testing_support::BuiltPackage& package = served.package;
+  const testing_support::MisbehavingServer& server = served.server;
   ASSERT_TRUE(server.ok());
   env.StartServers(
       [&](nlohmann::json& reply) {
@@ -130,6 +145,61 @@ TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageSizeTest, ::testing::ValuesIn(PackageSizeCases()),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// A partial file that an earlier run left, on a disk with room for one copy
+// of the package: the room check counts its bytes as room, since the
+// segmented download writes over them and the fallback client (which starts
+// afresh) removes them before it writes. Here every segmented attempt fails
+// (ranges are answered with 503) and the fallback downloads. A partial that
+// is a link is written through by neither, and counts for nothing.
+struct LeftoverCase {
+  std::string name;
+  bool link;  // the partial file is a link to a file of the package's size
+  int exit_code;
+  std::string log_line;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftoverPartialTest : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverPartialTest, RoomCheckCountsOnlyAPartialTheRunWritesOverOrRemoves) {
+  const LeftoverCase& c = GetParam();
+  ServedPackage served;
+  InstallEnv& env = served.env;
+  const testing_support::BuiltPackage& package = served.package;
+  ASSERT_TRUE(served.server.ok());
+  const std::string url = served.server.Url("503range", package.name + ".7z");
+  env.StartServers([&](nlohmann::json& reply) { reply["data"]["components"][0]["url"] = url; });
+  env.Stamp();
+  const fs::path folder = env.sysroot().Host(kDownloadFolder);
+  testing_support::TmpfsMount disk(folder, package.size + (256u << 10));
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  const fs::path partial = folder / (package.name + ".7z.ranger");
+  const fs::path written = c.link ? folder / "elsewhere.bin" : partial;
+  std::ofstream(written, std::ios::binary) << std::string(package.size, 'x');
+  if (c.link) fs::create_symlink(written.filename(), partial);
+  ASSERT_GE(platform::AllocatedBytes(written), package.size);
+
+  const int code = env.WaitExit(env.Spawn({"--mode", "2", "--download-directory", kDownloadFolder}), 150s);
+  const std::string log = env.Log();
+  EXPECT_EQ(code, c.exit_code) << log;
+  EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("No space left"), std::string::npos) << log;
+  if (c.exit_code == 0) {
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(testing_support::FileMd5Lower(folder / (package.name + ".7z")), package.md5);
+    EXPECT_FALSE(env.StandinLines("Setup.exe.jsonl").empty());
+  } else {
+    EXPECT_FALSE(fs::exists(folder / (package.name + ".7z")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftoverPartialTest,
+                         ::testing::Values(LeftoverCase{"Partial", false, 0, "download success"},
+                                           LeftoverCase{"LinkToAFileOfItsSize", true, kDownloadFailed,
+                                                        "bytes free in"}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -296,6 +296,18 @@ TEST_P(ArchiveLinkTest, LinksLeavingTheFolderRefuseTheArchive) {
   EXPECT_FALSE(fs::exists(work / "out2"));
 }
 
+// Links enough that their names take two batches of the check, one of
+// them leading to `last_target`; "good" reads through to sub/f.txt.
+LinkCase ManyLinks(const char* name, const std::string& last_target, bool accepted) {
+  LinkCase c{name, {{"good", "sub/f.txt"}}, {"sub/f.txt"}, accepted};
+  for (int i = 0; i < 3000; ++i) {
+    char entry[64];
+    std::snprintf(entry, sizeof(entry), "sub/a-link-with-a-rather-long-name-%04d", i);
+    c.links.emplace_back(entry, i == 2999 ? last_target : "f.txt");
+  }
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ArchiveLinkTest,
     ::testing::Values(
@@ -309,6 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"UpAndBackIn", {{"sub/back", "../sub/f.txt"}}, {"sub/f.txt"}, false},
         // Written through a link to outside.
         LinkCase{"EntryBelowALinkOut", {{"l", "../real"}}, {"real/below.txt"}, false, {{"real/below.txt", "l/below.txt"}}},
+        // A file of the link's name comes first: its bytes are not taken
+        // for the target.
+        LinkCase{"FileAndLinkOfOneName", {{"l", "../../outside"}}, {"f.txt"}, false, {{"f.txt", "l"}}},
+        ManyLinks("ManyLinksTheLastClimbingOut", "../../outside", false),
+        ManyLinks("ManyLinksInside", "f.txt", true),
         LinkCase{"StaysInside",
                  {{"good", "sub/f.txt"}, {"dangling", "missing"}, {"sub/dot", "./f.txt"}, {"sub/deeper", "d/e/f"}},
                  {"sub/f.txt", "sub/d/e/f/g.txt"},
@@ -316,18 +333,111 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 // An unpack onto a full disk fails with the system's reason, not with a bare
-// "System ERROR:".
+// "System ERROR:", and says that there is no room. The listed size fits the
+// free space: 1500 files of 2 KiB, but each takes a 4 KiB page of the tmpfs.
 TEST_F(ArchiveTest, FullDiskGivesTheSystemsReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
-  WriteRandom(work / "src/a.bin", 3 << 20, 20);
-  WriteRandom(work / "src/b.bin", 3 << 20, 21);
+  for (int i = 0; i < 1500; ++i) WriteRandom(work / "src" / ("f" + std::to_string(i)), 2048, 20 + i);
   ASSERT_TRUE(ar::Create(work / "big.7z", work / "src").ok());
   testing_support::TmpfsMount disk(work / "disk", 4 << 20, 0755);
   ASSERT_TRUE(disk.ok()) << disk.error();
   auto result = ExtractHeld(work / "big.7z", work / "disk/out");
   EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.code, ar::kNoRoom) << "refused before unpacking: " << result.message;
+  EXPECT_TRUE(result.no_room);
   EXPECT_NE(result.message.find("No space left on device"), std::string::npos) << result.message;
   EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;  // one line for the log
+}
+
+// A package that unpacks to more than the destination's free space is
+// refused from its listing, with both sizes, before anything is written:
+// 64 MiB of zeros that 7zz packs into a few KiB, onto a 4 MiB disk.
+TEST_F(ArchiveTest, AnUnpackLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  constexpr uint64_t kZeros = 64u << 20;
+  WriteText(work / "src/first.txt", "first");
+  {
+    std::ofstream(work / "src/zeros.bin").flush();
+  }
+  fs::resize_file(work / "src/zeros.bin", kZeros);  // sparse: no room taken here
+  ASSERT_TRUE(ar::Create(work / "bomb.7z", work / "src").ok());
+  ASSERT_LT(fs::file_size(work / "bomb.7z"), 64u << 10);
+
+  platform::File package;
+  ASSERT_TRUE(package.Open(work / "bomb.7z", platform::File::Mode::kRead));
+  ar::ArchiveContents contents;
+  ASSERT_TRUE(ar::Inspect(package, &contents).ok());
+  EXPECT_EQ(contents.entries, 2u);
+  EXPECT_EQ(contents.bytes, kZeros + 5);
+
+  testing_support::TmpfsMount disk(work / "disk", 4 << 20, 0755);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  const ar::ArchiveResult held = ExtractHeld(work / "bomb.7z", work / "disk/out");
+  const ar::ArchiveResult by_path = ar::Extract(work / "bomb.7z", work / "disk/out2");
+  for (const ar::ArchiveResult& result : {held, by_path}) {
+    EXPECT_EQ(result.code, ar::kNoRoom) << result.message;
+    EXPECT_TRUE(result.no_room);
+    EXPECT_NE(result.message.find(std::to_string(kZeros + 5) + " bytes unpacked"), std::string::npos)
+        << result.message;
+    EXPECT_NE(result.message.find(" bytes free"), std::string::npos) << result.message;
+  }
+  EXPECT_TRUE(fs::is_empty(work / "disk/out"));
+  EXPECT_TRUE(fs::is_empty(work / "disk/out2"));
+}
+
+namespace {
+
+// A "kB" field of /proc/self/status, in bytes.
+uint64_t StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The check reads the listing as the engine writes it: an archive of a
+// million empty files (a listing of about 130 MB) keeps the checking process
+// within 16 MiB of where it started. Held whole, such a listing took it to
+// 359 MiB.
+TEST_F(ArchiveTest, ListingOfAMillionEmptyFilesKeepsTheCheckerSmall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  constexpr int kFolders = 1000;
+  constexpr int kFilesEach = 1000;
+  constexpr uint64_t kGrowthBound = 16u << 20;
+  // A tmpfs: a million files are made and dropped there in seconds.
+  testing_support::TmpfsMount disk(work / "many", 64 << 20, 0755);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  const fs::path src = work / "many/src";
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = src / std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesEach; ++f) {
+      platform::UniqueFd made(::open((folder / std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(made.valid());
+    }
+  }
+  // Without header compression, which takes 7zz minutes for this many
+  // names; the listing is the same.
+  const fs::path archive = work / "many/million.7z";
+  ASSERT_EQ(SevenZip({"a", "-t7z", "-bso0", "-bsp0", "-mx=0", "-mhc=off", archive.string(), (src / ".").string()}),
+            0);
+  platform::File package;
+  ASSERT_TRUE(package.Open(archive, platform::File::Mode::kRead));
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+  const uint64_t before = StatusBytes("VmRSS");
+  ar::ArchiveContents contents;
+  const ar::ArchiveResult result = ar::Inspect(package, &contents);
+  const uint64_t peak = StatusBytes("VmHWM");
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(contents.entries, uint64_t{kFolders} * kFilesEach + kFolders);
+  EXPECT_EQ(contents.bytes, 0u);
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak - std::min(peak, before), kGrowthBound) << "resident " << before << " bytes, peak " << peak;
+  RecordProperty("checker_peak_growth_bytes", std::to_string(peak - std::min(peak, before)));
 }
 
 // A Windows link (a reparse point, whose data is not a plain target) is

@@ -93,6 +93,11 @@ BuiltPackage BuildPackage(const fs::path& out_dir, const PackageSpec& spec) {
   }
   if (spec.padding_bytes > 0) WritePadding(stage / "payload/padding.bin", spec.padding_bytes,
                                             spec.padding_seed.empty() ? spec.name : spec.padding_seed);
+  if (spec.zero_bytes > 0) {
+    WriteFile(stage / "payload/zeros.bin", "");
+    fs::resize_file(stage / "payload/zeros.bin", spec.zero_bytes);  // sparse: no room taken while staged
+  }
+  for (int i = 0; i < spec.small_files; ++i) WriteFile(stage / "payload/small" / std::to_string(i), "s");
   if (spec.escaping_entry) WriteFile(stage / "escape.txt", "escaped");
   for (const auto& [entry, target] : spec.links) {
     fs::create_directories((stage / entry).parent_path());

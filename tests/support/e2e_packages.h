@@ -25,6 +25,8 @@ struct PackageSpec {
   std::vector<std::pair<std::string, std::string>> links = {};
   bool stored = false;             // entries and header stored as they are: the archive's
                                    // size follows from the entries' names and sizes alone
+  uint64_t zero_bytes = 0;         // payload/zeros.bin of that many zeros (packs into a few KiB)
+  int small_files = 0;             // that many 1-byte files in payload/small/ (a page each on disk)
 };
 
 struct BuiltPackage {

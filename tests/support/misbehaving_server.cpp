@@ -1,10 +1,13 @@
 #include "support/misbehaving_server.h"
 
+#include <fstream>
+
 #include "support/test_sysroot.h"
 
 namespace testing_support {
 
-MisbehavingServer::MisbehavingServer(const std::filesystem::path& document_root, int lifetime_seconds) {
+MisbehavingServer::MisbehavingServer(const std::filesystem::path& document_root, int lifetime_seconds)
+    : root_(document_root) {
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
     port_ = FreePort();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -24,6 +27,12 @@ MisbehavingServer::MisbehavingServer(const std::filesystem::path& document_root,
 
 std::string MisbehavingServer::Url(const std::string& mode, const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode + "/" + name;
+}
+
+int MisbehavingServer::Requests(const std::string& mode) const {
+  int n = 0;
+  std::ifstream(root_ / (mode + ".requests")) >> n;
+  return n;
 }
 
 }  // namespace testing_support

@@ -18,8 +18,11 @@ class MisbehavingServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/<mode>/<name>".
   std::string Url(const std::string& mode, const std::string& name) const;
+  // Requests a loop mode ("loop", "getloop") has answered so far.
+  int Requests(const std::string& mode) const;
 
  private:
+  std::filesystem::path root_;
   int port_ = 0;
   bool ok_ = false;
   std::unique_ptr<ChildProcess> process_;

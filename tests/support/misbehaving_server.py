@@ -26,6 +26,14 @@ tests. It serves files of a folder under these paths:
   /endless/NAME   a plain server that ignores ranges: no Content-Length, and
                   every GET answers 200 with zeros until the client goes (no
                   file needed)
+  /loop/NAME      every request is redirected (302) to a new URL of this mode,
+                  without end (no file needed)
+  /getloop/NAME   HEAD as /file/; every GET is redirected to a new URL of this
+                  mode, without end
+  /hopN/NAME      N redirects (/hopN-1/NAME, ...), then /hop0/ answers as /file/
+
+The requests of the loop modes are counted: ROOT/<mode>.requests holds how
+many that mode has had so far.
 
 Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
 The server exits by itself after LIFETIME_SECONDS.
@@ -48,6 +56,16 @@ def bump(key):
     with LOCK:
         COUNTERS[key] = COUNTERS.get(key, 0) + 1
         return COUNTERS[key]
+
+
+def count_request(mode):
+    with LOCK:
+        COUNTERS[mode] = COUNTERS.get(mode, 0) + 1
+        path = os.path.join(ROOT, mode + ".requests")
+        with open(path + ".tmp", "w") as f:
+            f.write(str(COUNTERS[mode]))
+        os.replace(path + ".tmp", path)
+        return COUNTERS[mode]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -110,8 +128,31 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def redirect(self, mode, name):
+        """Answers a loop or hop request with its redirect; False when the
+        request is for a file."""
+        hop = re.match(r"^hop(\d+)$", mode)
+        if hop:
+            if int(hop.group(1)) == 0:
+                return False
+            target = "/hop%d/%s" % (int(hop.group(1)) - 1, name)
+        elif mode == "loop" or (mode == "getloop" and self.command == "GET"):
+            n = count_request(mode)
+            target = "/%s/%s-%d" % (mode, re.sub(r"-\d+$", "", name), n)
+        else:
+            return False
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        return True
+
     def do_HEAD(self):
         mode, data = self.split()
+        if mode is not None and self.redirect(mode, os.path.basename(self.file_path)):
+            return
+        if mode == "getloop" or (mode or "").startswith("hop"):
+            mode = "file"
         if mode in ("huge", "endless"):
             self.stream_zeros(True)
             return
@@ -139,6 +180,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         mode, data = self.split()
+        if mode is not None and self.redirect(mode, os.path.basename(self.file_path)):
+            return
+        if (mode or "").startswith("hop"):
+            mode = "file"
         if mode in ("huge", "endless"):
             self.stream_zeros(False)
             return
