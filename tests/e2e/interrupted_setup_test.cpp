@@ -48,7 +48,7 @@ std::vector<StopCase> StopCases() {
        {{"delay_ms", 4000}, {"outlive_installer", true}},
        [](pid_t pid) { ::kill(pid, SIGTERM); },
        false,
-       "setup still running after 1500 ms, ending its process group",
+       "setup still running after 1000 ms, ending its process group",
        true},
       {"TermWhileSetupEndsWithinTheWait",
        {{"delay_ms", 600}},
@@ -60,7 +60,7 @@ std::vector<StopCase> StopCases() {
        {{"delay_ms", 30000}},
        [](pid_t pid) { ::kill(-pid, SIGINT); },
        true,
-       "setup still running after 1500 ms, ending its process group",
+       "setup still running after 1000 ms, ending its process group",
        false},
   };
 }
