@@ -197,21 +197,6 @@ pid_t SpawnWithFault(InstallEnv& env, const std::string& fault, const std::strin
   return pid;
 }
 
-// The run after: it finds the record and installs the product whole.
-void ExpectTheNextRunInstallsWhole(InstallEnv& env) {
-  fs::remove(env.sysroot().path() / "standins" / "Setup.exe.behaviour.json");
-  const size_t setups_before = env.StandinLines("Setup.exe.jsonl").size();
-  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
-  const std::string log = env.Log();
-  EXPECT_NE(log.find("the last install did not finish; installing whole"), std::string::npos) << log;
-  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), setups_before + 1);
-  EXPECT_EQ(env.Registry("HKLM", kControlProductKey, "Version"), InstallEnv::Sz(kVersion));
-  EXPECT_EQ(env.Registry("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor",
-                         "DisplayVersion"),
-            InstallEnv::Sz(kVersion));
-  EXPECT_TRUE(env.Registry("HKLM", kControlProductKey, "InstallInProgress").empty());
-}
-
 // A stop during a Setup that then installs alone, and a forced exit of the
 // installer as it removes the product's keys, after the machine's tree and
 // before the user's: the record is still there, and the next run installs
