@@ -121,8 +121,8 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
       return;
     }
   }
-  Exit();
   LOG("[user-ctrl] stop");
+  Exit();
 }
 
 void InstallWrapper::EndPauseWatch() {

@@ -15,8 +15,8 @@
 //                       (Setup.exe.helper.jsonl, its pid) that waits N ms
 //                       and then records Setup.exe.helper_done.jsonl
 //   "exit_at_stop": true  instead of installing, waits until the product
-//                       log says the installer stops during Setup, then
-//                       exits with 0 at once
+//                       log tells of a stop (a close request, a stop
+//                       command, a stop during Setup), then exits with 0
 //   "install_when_installer_gone": true  (with outlive_installer) waits
 //                       for the installer that started Setup to end
 //                       before installing
@@ -118,8 +118,7 @@ std::string ReadAll(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Waits (at most two minutes) until the product log tells of a stop during
-// Setup.
+// Waits (at most two minutes) until the product log tells of a stop.
 void WaitForStopInLog() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   fs::path log;
@@ -131,7 +130,12 @@ void WaitForStopInLog() {
          log.empty() && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename() == "velmars_install.log") log = it->path();
     }
-    if (!log.empty() && ReadAll(log).find("stopped during setup") != std::string::npos) return;
+    if (!log.empty()) {
+      const std::string text = ReadAll(log);
+      for (const char* stop : {"close request", "[user-ctrl] stop", "stopped during setup"}) {
+        if (text.find(stop) != std::string::npos) return;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
