@@ -190,6 +190,13 @@ bool Initialize(const std::string& command_line) {
     if (instance == NamedMutexOutcome::kFailed) return EndStartup(mutex_problem, true);
     if (instance == NamedMutexOutcome::kExists) {
       config.error_code = static_cast<int32_t>(InstErrorCode::InitFailed);
+      // Said in every mode: a calling script sees no box.
+      const std::string reason = fmt::format(
+          "another installer is running (it holds the named mutex {}); the run ends with {}",
+          InstallerInstanceMutexName(channel_id, config.install_action), config.error_code);
+      std::fprintf(stderr, "velmars: %s\n", reason.c_str());
+      std::fflush(stderr);
+      LOG("{}", reason);
       bool silent = config.install_config.install_mode.value_or(0) == 2;
       if (!silent) {
         platform::Settings settings = platform::GetSettings();

@@ -71,8 +71,11 @@ int WinMain(const std::string& command_line) {
   Uninitialize();
   int exit_code = config.error_code;
   front_end.reset();
-  if (env_status_done.wait_for(kEnvironmentStatusWait) != std::future_status::ready ||
-      !feedback::WaitForDiagnosisUploads(kDiagnosisUploadWait)) {
+  const bool env_status_ended = env_status_done.wait_for(kEnvironmentStatusWait) == std::future_status::ready;
+  // Waited for even when the status report is not: a diagnosis left running
+  // must not leave its archive behind.
+  const bool uploads_ended = feedback::EndDiagnosisUploads(kDiagnosisUploadWait);
+  if (!env_status_ended || !uploads_ended) {
     std::quick_exit(exit_code);  // the log is closed; leave the thread's objects alone
   }
   return exit_code;

@@ -258,7 +258,13 @@ std::string GetId(const Flavor& flavor) {
   std::string name = GetExeFileName() + flavor.record;
   std::string slot_key = platform::SysrootPath().string() + "|" + name;
   auto& section = sections[slot_key];
-  if (!section) section = platform::SharedSection::Attach(name, kBlockSize);
+  if (!section) {
+    std::string problem;
+    section = platform::SharedSection::Attach(
+        name, kBlockSize, &problem,
+        flavor.section_optional ? platform::named_object::Need::kOptional : platform::named_object::Need::kRequired);
+    if (!section && flavor.section_optional) LOG("machine id {}: computed alone this run: {}", flavor.record, problem);
+  }
   if (!section) return IdToText(Generate(flavor));  // nothing to share through
 
   auto* block = static_cast<uint8_t*>(section->data());

@@ -22,13 +22,15 @@ using Id = std::array<uint8_t, 16>;
 using Mac = std::array<uint8_t, 6>;
 
 // Which id: the record name in the shared section and the profile folder
-// under "Corvane".
+// under "Corvane". Only analytics needs its id's section: when it cannot
+// be had, the id is computed alone (one log line), and the run goes on.
 struct Flavor {
   const char* record;
   const char* folder;
+  bool section_optional = false;
 };
 inline constexpr Flavor kProduct{".ZWGuid", "HomeRefresh"};
-inline constexpr Flavor kAnalytics{".ZPGuid", "tally"};
+inline constexpr Flavor kAnalytics{".ZPGuid", "tally", true};
 
 // Where the hardware facts come from; tests put their own in place.
 struct Sources {

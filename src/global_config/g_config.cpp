@@ -152,12 +152,14 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
     }
   }
 
+  bool converted = false;
   try {
     InstallConfig config;
     from_json(doc, config);
     install_config = config;
     install_json = doc.dump();
     from_source = install_json;
+    converted = true;
   } catch (const std::exception&) {
     LOG("json to struct error");
   }
@@ -167,13 +169,12 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
     for (const std::string& url : *install_config.carousel_image_url) carousel_images->emplace_back(false, url, "");
   }
 
-  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
-  if (!protocol.empty()) {
-    size_t at = install_json.find(protocol);
-    if (at != std::string::npos) {
-      install_json.erase(at, protocol.size());
-      from_source = install_json;
-    }
+  // The caller's URL stays out of the stored source. Only the member's value is blanked, so the
+  // text stays JSON and every other member stays as it was.
+  if (converted && doc.is_object() && !install_config.client_pseudo_protocol.value_or("").empty()) {
+    doc["client_pseudo_protocol"] = "";
+    install_json = doc.dump();
+    from_source = install_json;
   }
 
   if ((!install_config.velmars_main_version || *install_config.velmars_main_version == "1.0.0.0") &&

@@ -1,7 +1,9 @@
 #include "platform/folder_trust.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,29 @@ std::vector<std::string> Elements(const std::filesystem::path& path) {
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 std::string TrustedFolder::FdPath() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+namespace {
+
+// A folder of the kernel's own file systems (/proc, /sys, ...) is no place
+// for files, whoever owns it: its writes fail in ways that say nothing.
+std::string PseudoFileSystemProblem(const std::string& shown, int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return shown + ": " + std::strerror(errno);
+  static const std::pair<unsigned long, const char*> kPseudo[] = {
+      {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},           {DEVPTS_SUPER_MAGIC, "devpts"},
+      {CGROUP_SUPER_MAGIC, "cgroup"},   {CGROUP2_SUPER_MAGIC, "cgroup2"}, {DEBUGFS_MAGIC, "debugfs"},
+      {SECURITYFS_MAGIC, "securityfs"}, {TRACEFS_MAGIC, "tracefs"},       {BPF_FS_MAGIC, "bpf"},
+      {PSTOREFS_MAGIC, "pstore"},       {EFIVARFS_MAGIC, "efivarfs"},     {SELINUX_MAGIC, "selinuxfs"},
+  };
+  for (const auto& [magic, name] : kPseudo) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) {
+      return fmt::format("{} is on the kernel's {} file system, which holds no files", shown, name);
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 TrustedFolder OpenTrustedFolder(const std::filesystem::path& folder, bool create, unsigned last_mode) {
   TrustedFolder out;
@@ -147,6 +172,7 @@ TrustedFolder OpenTrustedFolder(const std::filesystem::path& folder, bool create
     return out;
   }
   out.problem = FolderProblem(walked.back().shown, st, true);
+  if (out.problem.empty()) out.problem = PseudoFileSystemProblem(walked.back().shown, walked.back().fd.get());
   if (out.problem.empty()) out.fd = std::move(walked.back().fd);
   return out;
 }

@@ -64,12 +64,12 @@ int OpenLockFile(std::string_view name, std::string* error) {
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Make(std::string_view name, bool keep_existing, bool* already_exists,
-                                             std::string* error) {
+                                             std::string* error, named_object::Need need) {
   if (already_exists) *already_exists = false;
   std::string reason;
   auto fail = [&](int fd, std::string why) -> std::unique_ptr<NamedMutex> {
     if (fd >= 0) ::close(fd);
-    NoteMachineFault(why);
+    if (need == named_object::Need::kRequired) NoteMachineFault(why);
     if (error) *error = std::move(why);
     return nullptr;
   };
@@ -102,12 +102,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Make(std::string_view name, bool keep_ex
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* already_exists, std::string* error) {
-  return Make(name, false, already_exists, error);
+  return Make(name, false, already_exists, error, named_object::Need::kRequired);
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::CreateOrOpen(std::string_view name, bool* already_exists,
-                                                     std::string* error) {
-  return Make(name, true, already_exists, error);
+                                                     std::string* error, named_object::Need need) {
+  return Make(name, true, already_exists, error, need);
 }
 
 bool NamedMutex::Exists(std::string_view name) { return Probe(name) == Presence::kHeld; }

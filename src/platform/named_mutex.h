@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/named_object.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -31,9 +33,11 @@ class NamedMutex {
   // name already existed (*already_exists true) the handle is open but does
   // not own the mutex. nullptr only when the object could not be made or
   // opened (as with Create), also when another handle keeps the name locked
-  // past named_object::kLockWait.
+  // past named_object::kLockWait; with named_object::Need::kOptional such a failure is
+  // only the caller's (*error), not the machine's fault.
   static std::unique_ptr<NamedMutex> CreateOrOpen(std::string_view name, bool* already_exists,
-                                                  std::string* error = nullptr);
+                                                  std::string* error = nullptr,
+                                                  named_object::Need need = named_object::Need::kRequired);
 
   // True when someone has the named mutex open; takes nothing.
   static bool Exists(std::string_view name);
@@ -55,7 +59,7 @@ class NamedMutex {
  private:
   NamedMutex(std::string name, int fd, bool owned) : name_(std::move(name)), fd_(fd), owned_(owned) {}
   static std::unique_ptr<NamedMutex> Make(std::string_view name, bool keep_existing, bool* already_exists,
-                                          std::string* error);
+                                          std::string* error, named_object::Need need);
 
   std::string name_;
   int fd_ = -1;

@@ -18,6 +18,11 @@ namespace platform::named_object {
 // reason to wait on.
 inline constexpr std::chrono::milliseconds kLockWait{5000};
 
+// Whether an object that cannot be made or opened is noted as the machine's
+// fault (platform/machine_fault.h), or concerns only a caller that goes on
+// without it.
+enum class Need { kRequired, kOptional };
+
 // One folder on the way to an object.
 struct Level {
   // Not explicit: levels are written as {"name"}.

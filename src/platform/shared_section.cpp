@@ -32,10 +32,11 @@ bool Lock(int fd, short type, off_t at, bool wait) {
 
 }  // namespace
 
-std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size_t size, std::string* error) {
+std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size_t size, std::string* error,
+                                                     named_object::Need need) {
   auto fail = [&](int fd, std::string why) -> std::unique_ptr<SharedSection> {
     if (fd >= 0) ::close(fd);
-    NoteMachineFault(why);
+    if (need == named_object::Need::kRequired) NoteMachineFault(why);
     if (error) *error = std::move(why);
     return nullptr;
   };

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/named_object.h"
+
 namespace platform {
 
 class SharedSection {
@@ -20,8 +22,10 @@ class SharedSection {
   // cannot be made, reserved on the disk or mapped, or another process keeps
   // it locked past named_object::kLockWait: the reason (the file and the
   // system's error) goes to *error when given and is noted as the machine's
-  // fault (platform/machine_fault.h). Names are escaped into one file name.
-  static std::unique_ptr<SharedSection> Attach(std::string_view name, size_t size, std::string* error = nullptr);
+  // fault (platform/machine_fault.h) unless `need` is kOptional. Names are
+  // escaped into one file name.
+  static std::unique_ptr<SharedSection> Attach(std::string_view name, size_t size, std::string* error = nullptr,
+                                               named_object::Need need = named_object::Need::kRequired);
   ~SharedSection();  // detaches
   SharedSection(const SharedSection&) = delete;
   SharedSection& operator=(const SharedSection&) = delete;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/bounded_json.h"
+#include "foundation/logger.h"
 #include "platform/named_mutex.h"
 #include "platform/winpath.h"
 #include "report/tally_request.h"
@@ -161,6 +162,7 @@ bool RequestStorage::Init(const std::string& folder, const TallyConfig& config) 
     db_ = std::make_shared<SQLite::Database>(host.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                              kBusyTimeoutMs);
   } catch (const std::exception& e) {
+    init_problem_ = e.what();
     TALLY_LOG(Tally::kLogError, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path_;
     db_.reset();
     return false;
@@ -180,6 +182,7 @@ bool RequestStorage::CreateTableIfNotExist() {
     db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
     return true;
   } catch (const std::exception& e) {
+    init_problem_ = e.what();
     TALLY_LOG(Tally::kLogError, "RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
     return false;
   }
@@ -189,7 +192,11 @@ bool RequestStorage::UpdateRequestState() {
   bool already_exists = false;
   // Kept open even when it existed: the name must outlive the process that
   // created it while this one still has rows in flight.
-  auto mutex = platform::NamedMutex::CreateOrOpen("TTallyClient_" + app_key_, &already_exists);
+  // Only analytics needs it: one that cannot be had is no fault of the
+  // machine, and the run goes on without it.
+  std::string problem;
+  auto mutex = platform::NamedMutex::CreateOrOpen("TTallyClient_" + app_key_, &already_exists, &problem,
+                                                  platform::named_object::Need::kOptional);
   const bool usable = mutex != nullptr;
   if (mutex) {
     std::lock_guard<std::mutex> lock(HeldMutexesLock());
@@ -199,6 +206,7 @@ bool RequestStorage::UpdateRequestState() {
   if (!usable) {
     // Held past the wait, or not to be made: a process of the key may be
     // uploading, so its rows stay in flight until a first process frees them.
+    LOG("analytics goes on without its store mutex this run: {}", problem);
     TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "store mutex unusable, rows in flight kept";
     return true;
   }
@@ -207,6 +215,7 @@ bool RequestStorage::UpdateRequestState() {
     TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     return true;
   } catch (const std::exception& e) {
+    init_problem_ = e.what();
     TALLY_LOG(Tally::kLogError, "RequestStorage::UpdateRequestState") << "db query error:" << e.what();
     return false;
   }

@@ -64,6 +64,8 @@ class RequestStorage {
   std::list<std::shared_ptr<TallyRequest>> LoadPendingRequests();
 
   const std::string& path() const { return path_; }
+  // Why Init failed ("" when it did not).
+  const std::string& init_problem() const { return init_problem_; }
 
   // Groups the writes made while it lives into one transaction (one sync
   // of the file instead of one per request). Commit ends it; a batch gone
@@ -102,6 +104,7 @@ class RequestStorage {
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;
   std::string path_;
+  std::string init_problem_;
 };
 
 // The text stored for a parameter map: compact JSON, invalid UTF-8

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/logger.h"
 #include "platform/crash_signals.h"
 #include "report/request_storage.h"
 #include "report/tally_client.h"
@@ -131,6 +132,7 @@ void TransportMgr::InitDB() {
   if (config_.use_storage) {
     storage_ = std::make_shared<RequestStorage>([this] { return WallSeconds(); });
     if (!storage_->Init(config_.db_path, config_)) {
+      LOG("analytics goes on without its request store this run: {}: {}", storage_->path(), storage_->init_problem());
       TALLY_LOG(Tally::kLogError, "TransportMgr::InitDB") << "Storage init failed";
       storage_.reset();
     }

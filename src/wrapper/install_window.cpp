@@ -121,6 +121,10 @@ bool InstallWindow::CreateWindow() {
   if (config.window_left && config.window_top) {
     LOG("specify window pos {} {}", *config.window_left, *config.window_top);
     Move({*config.window_left, *config.window_top});
+    const ui::Point at = position();
+    if (at.x != *config.window_left || at.y != *config.window_top) {
+      LOG("window kept within the screen's work area at {} {}", at.x, at.y);
+    }
   } else {
     CentreOnParent();
   }

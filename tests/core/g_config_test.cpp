@@ -78,6 +78,28 @@ TEST(GConfigTest, FromSourceMerge) {
          EXPECT_EQ(g.from_source, g.install_json);
          EXPECT_EQ(g.install_config.client_pseudo_protocol, "PlayHarbor://app/a?rid=9");
        }},
+      {"pseudo_protocol_is_a_member_not_text", R"({"channel_id":2100,"client_pseudo_protocol":"a","x":"a{\"\\"})",
+       R"({"client_pseudo_protocol":"a"})",
+       [](const GConfig& g) {
+         json doc = json::parse(g.install_json);
+         EXPECT_EQ(doc, json::parse(R"({"channel_id":2100,"client_pseudo_protocol":"","x":"a{\"\\"})"));
+         EXPECT_EQ(g.from_source, g.install_json);
+       }},
+      {"pseudo_protocol_that_is_json_punctuation", block, R"({"client_pseudo_protocol":"{"})",
+       [](const GConfig& g) {
+         json doc = json::parse(g.install_json);
+         EXPECT_EQ(doc["client_pseudo_protocol"], "");
+         EXPECT_EQ(doc["channel_id"], 2001);
+         EXPECT_EQ(doc["extra_info"], json::parse(R"({"k":1})"));
+         EXPECT_EQ(g.install_config.client_pseudo_protocol, "{");
+       }},
+      {"pseudo_protocol_with_quote_and_backslash", block, R"({"client_pseudo_protocol":"P://a?q=\"x\\y"})",
+       [](const GConfig& g) {
+         json doc = json::parse(g.install_json);
+         EXPECT_EQ(doc["client_pseudo_protocol"], "");
+         EXPECT_EQ(doc["app_id"], "com.block");
+         EXPECT_EQ(g.install_config.client_pseudo_protocol, "P://a?q=\"x\\y");
+       }},
       {"carousel", R"({"carousel_image_url":["u1","u2"]})", std::nullopt,
        [](const GConfig& g) {
          ASSERT_EQ(g.carousel_images->size(), 2u);

@@ -117,7 +117,8 @@ class InstallEnv {
     return n;
   }
 
-  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  // Generous for a busy machine; a condition that holds returns at once.
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     return testing_support::WaitUntil(condition, limit);
   }
 

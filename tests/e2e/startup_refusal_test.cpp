@@ -206,18 +206,8 @@ std::vector<BrokenMachineCase> BrokenMachineCases() {
                    {"the named mutex Global\\PlayHarborInstaller.exe cannot be opened: ",
                     "objects/mutex/global/PlayHarborInstaller.exe: Is a directory"},
                    true});
-  // The analytics store's mutex, opened while the start-up waits for it: a
-  // lock on its open byte held for good ends the wait at its bound.
-  cases.push_back({"AnalyticsMutexHeldByAnotherProcess",
-                   [](BrokenMachine& m, std::unique_ptr<HeldFileLock>* keep) {
-                     m.WriteSettings();
-                     *keep = std::make_unique<HeldFileLock>(m.root() / "objects/mutex/local/TTallyClient_7QAZ51RTK2MX8PDC",
-                                                        1, 1);
-                     ASSERT_TRUE((*keep)->held());
-                   },
-                   silent,
-                   {"the named mutex TTallyClient_7QAZ51RTK2MX8PDC stays locked by another process"},
-                   true});
+  // The analytics store's mutex held by another process is no refusal: see
+  // AnalyticsObjectTest (stray_input_test.cpp).
   return cases;
 }
 
@@ -235,6 +225,7 @@ TEST(StartupRefusalTest, SecondInstallerRefusedByTheInstanceMutexExits101) {
   ASSERT_NE(first, nullptr);
   std::string output;
   EXPECT_EQ(machine.Run({"--mode", "2"}, &output), 101) << output;
+  EXPECT_NE(output.find("another installer is running"), std::string::npos) << output;
   const std::string log = machine.Log();
   EXPECT_EQ(log.find("start-up failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("not install bcc"), std::string::npos) << log;  // no install object

@@ -132,6 +132,71 @@ TEST_F(CollectorTest, CollectLogsFiltersWalksAndFirstCopyWins) {
   EXPECT_EQ(Names(dest).size(), 4u);
 }
 
+// A log of 3 GB that takes no room (sparse) is copied only up to the limit,
+// keeping its end, where the newest lines are.
+TEST_F(CollectorTest, HugeSparseLogGivesABoundedCopyOfItsEnd) {
+  const fs::path temp = Host(Env().GetTempDirectory(TempDirectory::Root));
+  const fs::path log = temp / "velmars_install.log";
+  Write(log, "oldest line\n");
+  constexpr uint64_t kSize = 3ull << 30;
+  const std::string newest = "older line\nnewest line\n";
+  fs::resize_file(log, kSize - newest.size());
+  std::ofstream(log, std::ios::binary | std::ios::app) << newest;
+  ASSERT_EQ(fs::file_size(log), kSize);
+
+  const fs::path dest = Folder();
+  feedback::CollectLogs("[t]", log, dest);
+  const fs::path copy = dest / "[t]velmars_install.log";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_LE(fs::file_size(copy), feedback::kCollectedFileLimit);
+  EXPECT_GT(fs::file_size(copy), feedback::kCollectedFileLimit - 65536);
+  std::ifstream in(copy, std::ios::binary);
+  in.seekg(-static_cast<std::streamoff>(newest.size()), std::ios::end);
+  std::string end(newest.size(), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  EXPECT_EQ(end, newest);
+
+  // The whole diagnosis: the archive holds the same bounded copy.
+  std::string archive = Env().GetTempDirectory(TempDirectory::Root) + "PlayHarborDiagnosis-4.7z";
+  ASSERT_TRUE(feedback::CollectDiagnosis(archive, {}));
+  std::string listing;
+  ASSERT_EQ(testing_support::RunProgram({"/usr/bin/7zz", "l", "-ba", "-slt", Host(archive).string()}, &listing), 0);
+  const size_t entry = listing.find("Path = [temp-install]velmars_install.log");
+  ASSERT_NE(entry, std::string::npos) << listing;
+  const size_t size_at = listing.find("Size = ", entry);
+  ASSERT_NE(size_at, std::string::npos);
+  EXPECT_LE(std::stoull(listing.substr(size_at + 7)), feedback::kCollectedFileLimit);
+}
+
+// Files are copied in order until the collection's limit is spent; the one
+// that meets it keeps its end from its first whole line, and later ones are
+// left out.
+TEST_F(CollectorTest, CollectionStopsAtItsLimit) {
+  const fs::path src = sysroot_.path() / "src";
+  std::string lines;
+  for (int i = 0; i < 10; ++i) lines += "line-000" + std::to_string(i) + "\n";  // 10 bytes each
+  Write(src / "a.log", lines);
+  Write(src / "b.log", lines);
+  Write(src / "c.log", lines);
+  const fs::path dest = Folder();
+  feedback::CollectionBudget budget(100 + 100 + 25);
+  feedback::CollectLogs("[t]", src, dest, &budget);
+  EXPECT_EQ(Names(dest), (std::set<std::string>{"[t]a.log", "[t]b.log", "[t]c.log"}));
+  EXPECT_EQ(Read(dest / "[t]a.log"), lines);
+  EXPECT_EQ(Read(dest / "[t]c.log"), "line-0008\nline-0009\n");
+  EXPECT_EQ(budget.left(), 5u);
+
+  // A piece without a whole line in it stays as it is.
+  Write(sysroot_.path() / "one" / "e.log", "0123456789\n");
+  feedback::CollectLogs("[e]", sysroot_.path() / "one" / "e.log", dest, &budget);
+  EXPECT_EQ(Read(dest / "[e]e.log"), "6789\n");
+  EXPECT_EQ(budget.left(), 0u);
+  // Nothing is left for a later file.
+  Write(sysroot_.path() / "one" / "f.log", "f\n");
+  feedback::CollectLogs("[f]", sysroot_.path() / "one" / "f.log", dest, &budget);
+  EXPECT_FALSE(fs::exists(dest / "[f]f.log"));
+}
+
 TEST_F(CollectorTest, NoLinkIsFollowed) {
   fs::path secret = sysroot_.path() / "secret";
   Write(secret / "passwords.log", "TOPSECRET");

@@ -14,7 +14,9 @@
 #include "foundation/machine_id.h"
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
+#include "support/child_process.h"
 #include "support/fake_gateway_fixture.h"
+#include "support/holding_listener.h"
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 
@@ -207,6 +209,63 @@ TEST_F(UploadTest, StartCollectsAndUploadsOnceAMinute) {
   EXPECT_TRUE(feedback::WaitForDiagnosisUploads(std::chrono::seconds(60)));
   for (const auto& e : fs::directory_iterator(sysroot_.Host(temp))) {
     EXPECT_NE(e.path().filename().string().rfind("PlayHarborDiagnosis", 0), 0u) << e.path();
+  }
+}
+
+// Files and folders of diagnoses (archives, work folders) under `root`.
+std::vector<fs::path> DiagnosisLeftovers(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind("PlayHarborDiagnosis", 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A process that leaves while its diagnosis is still running, through the
+// installer's exit wait and quick_exit, leaves neither the archive nor the
+// work folder: whether the upload is held by the log service or the
+// collection still waits on the journal.
+TEST_F(UploadTest, ExitWithADiagnosisStillRunningLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool collecting;  // held in the journal export, else in the upload
+  } cases[] = {{"upload held", false}, {"collection running", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path flags = sysroot_.path() / (c.collecting ? "collecting" : "uploading");
+    fs::create_directories(flags);
+    std::ofstream(journal_) << "#!/bin/sh\n"
+                            << (c.collecting ? "touch '" + (flags / "started").string() + "'\n" +
+                                                   "while [ ! -e '" + (flags / "release").string() +
+                                                   "' ]; do sleep 0.05; done\n"
+                                             : std::string())
+                            << "exit 0\n";
+    // The log service takes the connection and never answers; its limits
+    // are far off.
+    testing_support::HoldingListener log_service;
+    sysroot_.WriteJson("settings.json",
+                       {{"log_host", "127.0.0.1:" + std::to_string(log_service.port())}, {"timing_scale", 100}});
+    const fs::path go = flags / "go";
+    const fs::path out = flags / "tool.txt";
+    testing_support::ChildProcess tool(
+        {(testing_support::BuildDir() / "tests/tools/diagnosis_exit/diagnosis_exit").string(), "200", go.string()},
+        out.string());
+    ASSERT_TRUE(tool.started());
+    if (c.collecting) {
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(flags / "started"); }, std::chrono::seconds(60)));
+      EXPECT_FALSE(DiagnosisLeftovers(sysroot_.path()).empty());  // the work folder
+    } else {
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return log_service.accepted() > 0; }, std::chrono::seconds(60)));
+      bool archive = false;
+      for (const auto& p : DiagnosisLeftovers(sysroot_.path())) archive |= p.extension() == ".7z";
+      EXPECT_TRUE(archive);
+    }
+    std::ofstream(go).close();
+    EXPECT_EQ(tool.Wait(std::chrono::seconds(60)), 3) << Read(out);
+    EXPECT_EQ(DiagnosisLeftovers(sysroot_.path()), std::vector<fs::path>{});
+    std::ofstream(flags / "release").close();
   }
 }
 

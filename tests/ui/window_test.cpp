@@ -200,17 +200,42 @@ TEST(WindowPlacementTest, MoveAndCentreAreRecordedHeadless) {
   w.Move({10, 10});
   EXPECT_EQ(w.position(), (ui::Point{0, 0}));
   ASSERT_TRUE(w.Create({.window_class = "c", .layout = "w.xml", .skin = SkinOf("w.xml", kBody, "size=\"200,100\"")}));
+  // Within the headless screen (1280x800) the window goes where it is asked;
+  // past its edges it is kept on it.
   struct Case {
-    ui::Point to;
-  } cases[] = {{{120, 70}}, {{-30, -5}}, {{0, 0}}, {{4000, 3000}}};
+    ui::Point to, at;
+  } cases[] = {{{120, 70}, {120, 70}}, {{-30, -5}, {0, 0}}, {{0, 0}, {0, 0}}, {{4000, 3000}, {1080, 700}}};
   for (const auto& c : cases) {
     w.Move(c.to);
-    EXPECT_EQ(w.position(), c.to);
+    EXPECT_EQ(w.position(), c.at) << c.to.x << "," << c.to.y;
   }
   w.CentreOnParent();  // the headless screen is 1280x800
   EXPECT_EQ(w.position(), (ui::Point{540, 350}));
   w.Close(1);
   EXPECT_EQ(w.position(), (ui::Point{0, 0}));
+}
+
+TEST(WindowPlacementTest, KeepWithinLeavesTheCaptionAndItsButtonsOnTheArea) {
+  const ui::Size window{664, 480};
+  struct Case {
+    const char* name;
+    ui::Rect area;
+    ui::Point wanted, at;
+  } cases[] = {
+      {"fits", {0, 0, 1280, 800}, {100, 50}, {100, 50}},
+      {"past the left and top", {0, 0, 1280, 800}, {-500, -10}, {0, 0}},
+      {"past the right and bottom", {0, 0, 1280, 800}, {1000, 700}, {616, 320}},
+      {"work area below a panel", {0, 32, 1280, 768}, {10, 0}, {10, 32}},
+      {"work area of a second screen", {1280, 0, 1024, 768}, {0, 0}, {1280, 0}},
+      // Wider and taller than the screen: the right edge (close button) and
+      // the top edge (caption) on the screen.
+      {"small screen, centred", {0, 0, 320, 240}, {-172, -120}, {-344, 0}},
+      {"small screen, far off", {0, 0, 320, 240}, {5000, 5000}, {-344, 0}},
+      {"exactly the screen", {0, 0, 664, 480}, {3, 3}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::KeepWithin(c.area, window, c.wanted), c.at) << c.name;
+  }
 }
 
 TEST(WindowCreateTest, FailsWithoutSkinOrLayout) {

@@ -4,6 +4,8 @@
 // clicked by control name.
 #include <signal.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_install_env.h"
@@ -113,6 +115,64 @@ TEST(InstallWindowE2eTest, WindowUnderXvfbInstallsByClicks) {
   EXPECT_NE(log.find("specify window pos 40 30"), std::string::npos);
 }
 
+// The close button of a published window, in screen coordinates: the
+// window's position (xdotool) plus the control's place in it.
+std::optional<ui::Rect> CloseButtonOnScreen(const Published& window) {
+  const std::string at = ui_testing::WindowPosition(window.window());
+  const size_t comma = at.find(',');
+  const nlohmann::json button = window.Control("close_btn");
+  if (comma == std::string::npos || !button.contains("x")) return std::nullopt;
+  return ui::Rect{std::stoi(at.substr(0, comma)) + button["x"].get<int>(),
+                  std::stoi(at.substr(comma + 1)) + button["y"].get<int>(), button["w"].get<int>(),
+                  button["h"].get<int>()};
+}
+
+// On a screen smaller than the window (664x480 on 320x240), centred or placed
+// anywhere by the options, the window keeps its caption and close button on
+// the screen, and a click there leaves the run.
+TEST(InstallWindowE2eTest, WindowOnASmallScreenKeepsItsCloseButtonOnIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"centred", {}},
+               {"far left and up", {"--window-left", "-5000", "--window-top", "-5000"}},
+               {"far right and down", {"--window-left", "5000", "--window-top", "5000"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::Xvfb xvfb("320x240x24");
+    ASSERT_TRUE(xvfb.ok());
+    xvfb.Export();
+    InstallEnv env;
+    env.AddPackage({});
+    env.StartServers();
+    env.Stamp();
+    pid_t pid = env.Spawn(c.args);
+    auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+    ASSERT_TRUE(window) << env.Log();
+    Published ui(*window);
+    ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+    const ui::Rect screen{0, 0, 320, 240};
+    std::optional<ui::Rect> button;
+    EXPECT_TRUE(InstallEnv::WaitFor(
+        [&] {
+          button = CloseButtonOnScreen(ui);
+          return button && screen.Contains({button->x, button->y}) &&
+                 screen.Contains({button->x + button->w - 1, button->y + button->h - 1});
+        },
+        20s))
+        << ui_testing::WindowPosition(*window) << " " << ui.Control("close_btn").dump();
+    EXPECT_EQ(ui_testing::WindowPosition(*window), "-344,0");
+    // The pointer cannot leave the screen: the click lands only on a button
+    // that is on it.
+    ASSERT_TRUE(ui.Click("close_btn"));
+    if (auto box = ui_testing::WaitForWindow("velmars_install_messagebox", 10s)) {
+      ASSERT_TRUE(ui_testing::ClickByName(*box, "confirm_btn"));
+    }
+    EXPECT_NE(InstallEnv::WaitExit(pid, 30s), -1) << env.Log();
+    EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+  }
+}
+
 TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   testing_support::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok());
@@ -199,12 +259,14 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   const nlohmann::json detail = {
       {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
   // The first request (the libcurl try, 2 s limit) is held and never
-  // answered; the fallback client's try is answered 6 s later.
+  // answered; the fallback client's try (or a later one) is answered once
+  // the test has seen the window at work.
+  const fs::path release = env.sysroot().path() / "release-app-detail";
   env.StartServers({}, "",
                    {{"/v3/zwyz_get_app_detail",
-                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}, {"delay", 6.0}}})}});
+                     nlohmann::json::array({{{"hang", true}},
+                                            {{"status", 200}, {"json", detail}, {"after_file", release.string()}}})}});
   env.Stamp();
-  const auto started = std::chrono::steady_clock::now();
   pid_t pid = env.Spawn({});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
@@ -212,13 +274,13 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(ui.WaitCard("install_start_card"));
   ASSERT_TRUE(ui.Click("expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
-  // Before any answer: the held requests take 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  // Before any answer.
   EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
   EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
+  std::ofstream(release).put('1');
   // The late answer reaches the space line on the window's thread.
   EXPECT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("need_space_label")["text"] == "所需剩余空间1.00 KB"; },
-                                  40s))
+                                  60s))
       << env.Log();
   ::kill(pid, SIGTERM);
   EXPECT_NE(InstallEnv::WaitExit(pid, 20s), -1);

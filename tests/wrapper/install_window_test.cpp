@@ -344,7 +344,10 @@ TEST_F(InstallWindowTest, PositionOptionsPlaceTheWindow) {
     ui::Point at;
   } cases[] = {
       {120, 70, {120, 70}},
-      {-20, 0, {-20, 0}},
+      // Kept within the screen: the caption and its close button stay reachable.
+      {-20, 0, {0, 0}},
+      {2000, -5000, {616, 0}},
+      {1000, 700, {616, 320}},
       {120, std::nullopt, {308, 160}},
       {std::nullopt, 70, {308, 160}},
       {std::nullopt, std::nullopt, {308, 160}},

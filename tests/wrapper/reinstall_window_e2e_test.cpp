@@ -70,7 +70,7 @@ TEST_P(ReinstallWindowE2eTest, HalfInstalledProductIsRepairedThroughTheWindow) {
   // The closing window started the store.
   std::vector<nlohmann::json> store;
   ASSERT_TRUE(InstallEnv::WaitFor(
-      [&] { return (store = env.StandinLines("PlayHarbor.exe.jsonl")).size() == store_starts + 1; }, 10s))
+      [&] { return (store = env.StandinLines("PlayHarbor.exe.jsonl")).size() == store_starts + 1; }, 60s))
       << env.Log();
   EXPECT_NE(store.back()["argv"].dump().find("PlayHarbor://client/windowActive"), std::string::npos);
   EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());

@@ -17,6 +17,7 @@ class HeadlessWindow : public NativeWindow {
   void Minimize() override {}
   void BringToFront() override {}
   Rect ScreenRectOf(WindowHandle) override { return {0, 0, 1280, 800}; }
+  Rect WorkArea() override { return ScreenRectOf(0); }
   void Present(cairo_surface_t*) override {}
   void PublishControls(const std::string&) override {}
   void SetIcons(const std::vector<IconImage>&) override {}

@@ -44,6 +44,9 @@ class NativeWindow {
   virtual void BringToFront() = 0;
   // The rectangle of `handle` on screen (or the screen's when 0 / unknown).
   virtual Rect ScreenRectOf(WindowHandle handle) = 0;
+  // The part of the screen that windows may use (_NET_WORKAREA of the
+  // current desktop, within the screen), or the whole screen.
+  virtual Rect WorkArea() = 0;
   // Puts a rendered frame (client size, ARGB32) on screen.
   virtual void Present(cairo_surface_t* frame) = 0;
   // The _VELMARS_CONTROLS property.

@@ -87,7 +87,7 @@ void Window::CentreOnParent() {
 }
 
 void Window::Move(Point top_left) {
-  if (native_) native_->Move(top_left);
+  if (native_) native_->Move(KeepWithin(native_->WorkArea(), size_, top_left));
 }
 
 Point Window::position() const { return native_ ? native_->position() : Point{}; }

@@ -80,7 +80,9 @@ class Window {
   void BringToFront();
   // Centres on the owner, or on the screen without one.
   void CentreOnParent();
-  // Puts the window's top-left corner at `top_left` (screen coordinates).
+  // Puts the window's top-left corner at `top_left` (screen coordinates),
+  // kept within the screen's work area as KeepWithin places it, so that the
+  // caption and its buttons stay reachable on any screen.
   void Move(Point top_left);
   // Where the window was last placed (Move or CentreOnParent); {0, 0} before.
   Point position() const;

@@ -110,6 +110,23 @@ class X11Window : public NativeWindow {
     return {x, y, attrs.width, attrs.height};
   }
 
+  Rect WorkArea() override {
+    const Rect screen = ScreenRectOf(0);
+    const ::Window root = DefaultRootWindow(d_);
+    const std::vector<long> desktop = RootCardinals(root, "_NET_CURRENT_DESKTOP");
+    const std::vector<long> areas = RootCardinals(root, "_NET_WORKAREA");
+    const size_t index = desktop.empty() || desktop[0] < 0 ? 0 : static_cast<size_t>(desktop[0]);
+    if (areas.size() < 4 * (index + 1)) return screen;
+    const Rect area{static_cast<int>(areas[4 * index]), static_cast<int>(areas[4 * index + 1]),
+                    static_cast<int>(areas[4 * index + 2]), static_cast<int>(areas[4 * index + 3])};
+    // A window manager's value that does not fit the screen is not trusted.
+    if (area.w <= 0 || area.h <= 0 || area.x < screen.x || area.y < screen.y ||
+        area.x + area.w > screen.x + screen.w || area.y + area.h > screen.y + screen.h) {
+      return screen;
+    }
+    return area;
+  }
+
   void Present(cairo_surface_t* frame) override {
     int screen = DefaultScreen(d_);
     cairo_surface_t* target = cairo_xlib_surface_create(d_, w_, DefaultVisual(d_, screen), size_.w, size_.h);
@@ -159,6 +176,23 @@ class X11Window : public NativeWindow {
     }
     XChangeProperty(d_, w_, x11::GetAtom(d_, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(words.size()));
+  }
+
+  // The CARDINAL values of a root window property; empty when it is absent.
+  std::vector<long> RootCardinals(::Window root, const char* property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(d_, root, x11::GetAtom(d_, property), 0, 1024, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32) {
+      const long* words = reinterpret_cast<const long*>(data);
+      values.assign(words, words + count);
+    }
+    if (data) XFree(data);
+    return values;
   }
 
   void SetSizeHints() {

@@ -7,13 +7,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "common/feedback/diagnosis/cpu_usage.h"
 #include "common/feedback/diagnosis/gpu_devices.h"
@@ -55,44 +58,131 @@ bool IsRegularFile(const fs::path& path) {
 // Copies a regular file without following a link at either end; the
 // target must not exist yet. A file with a second name is left alone: a
 // hard link planted in a log folder could name any file of its owner's.
-bool CopyRegularFile(const fs::path& from, const fs::path& to) {
+// Only the last `limit` bytes are copied; a file cut short starts at the
+// first line that begins within them (when one begins in the first block
+// read). The bytes written; nullopt when nothing was made.
+std::optional<uint64_t> CopyRegularFile(const fs::path& from, const fs::path& to, uint64_t limit) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
+  if (in < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(in);
-    return false;
+    return std::nullopt;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t keep = std::min(size, limit);
+  bool cut = keep < size;
+  // A log that grows meanwhile is read no further than what was measured.
+  if (cut && ::lseek(in, static_cast<off_t>(size - keep), SEEK_SET) < 0) {
+    ::close(in);
+    return std::nullopt;
   }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
-    return false;
+    return std::nullopt;
   }
-  char buf[65536];
+  static constexpr size_t kBlock = 65536;
+  std::vector<char> buf(kBlock);
   bool ok = true;
-  for (;;) {
-    ssize_t got = ::read(in, buf, sizeof(buf));
+  uint64_t read_so_far = 0;
+  uint64_t written = 0;
+  while (ok && read_so_far < keep) {
+    ssize_t got = ::read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, keep - read_so_far)));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t wrote = ::write(out, buf + done, static_cast<size_t>(got - done));
+    read_so_far += static_cast<uint64_t>(got);
+    size_t from_byte = 0;
+    if (cut) {
+      cut = false;
+      const void* newline = std::memchr(buf.data(), '\n', static_cast<size_t>(got));
+      const size_t after = newline ? static_cast<size_t>(static_cast<const char*>(newline) - buf.data()) + 1 : 0;
+      // Only when a line begins within what is kept; else the piece stays.
+      if (newline && (after < static_cast<size_t>(got) || read_so_far < keep)) from_byte = after;
+    }
+    for (size_t done = from_byte; done < static_cast<size_t>(got);) {
+      ssize_t wrote = ::write(out, buf.data() + done, static_cast<size_t>(got) - done);
       if (wrote < 0) {
         if (errno == EINTR) continue;
         ok = false;
         break;
       }
-      done += wrote;
+      done += static_cast<size_t>(wrote);
+      written += static_cast<uint64_t>(wrote);
     }
-    if (!ok) break;
   }
   ::close(in);
   if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(to.c_str());
+    return std::nullopt;
+  }
+  return written;
+}
+
+// What one file may take: its own limit within what the collection has left.
+uint64_t FileAllowance(uint64_t own_limit, const CollectionBudget* budget) {
+  return budget ? std::min(own_limit, budget->left()) : own_limit;
+}
+
+void Spend(CollectionBudget* budget, std::optional<uint64_t> bytes) {
+  if (budget && bytes) budget->Spend(*bytes);
+}
+
+uint64_t FileSize(const fs::path& file) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+// Cuts a file the collection wrote itself down to its allowance, keeping
+// its end; a file it cannot cut goes.
+void KeepWithinAllowance(const fs::path& file, CollectionBudget* budget) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  const uint64_t allowance = FileAllowance(kCollectedFileLimit, budget);
+  const uint64_t size = FileSize(file);
+  if (size <= allowance) {
+    budget->Spend(size);
+    return;
+  }
+  const fs::path part = file.string() + ".part";
+  std::optional<uint64_t> kept = CopyRegularFile(file, part, allowance);
+  if (kept) fs::rename(part, file, ec);
+  if (!kept || ec) {
+    fs::remove(part, ec);
+    fs::remove(file, ec);
+    return;
+  }
+  budget->Spend(*kept);
+}
+
+// The work folders of the collections still running; no archive is put in
+// place once they are abandoned. Never destroyed: a collecting thread may
+// still reach it while the process ends.
+struct LiveCollections {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::set<fs::path> folders;
+};
+LiveCollections& Live() {
+  static auto* live = new LiveCollections;
+  return *live;
+}
+
+// Removes a folder that a collecting thread may still write into: a file
+// it makes while the folder is emptied keeps the folder, so this tries
+// again until the folder is gone.
+void RemoveBusyFolder(const fs::path& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+  }
 }
 
 // The entries of a folder in name order, as NTFS lists them; nullopt when
@@ -132,56 +222,57 @@ std::vector<fs::path> VersionFolders(const fs::path& folder) {
   return found;
 }
 
-void CollectSetupLogs(const fs::path& destination) {
+void CollectSetupLogs(const fs::path& destination, CollectionBudget* budget) {
   fs::path component = Host(ProductEnv::Instance().GetDataDirectory()) / "Component";
   std::vector<fs::path> folders;
   WalkSorted(component, [&](const fs::path& entry) {
     if (IsRealDirectory(entry)) folders.push_back(entry);
   });
   for (const auto& folder : folders) {
-    CollectLogs(fmt::format("[setup-{}]", folder.filename().string()), folder / "logs", destination);
+    CollectLogs(fmt::format("[setup-{}]", folder.filename().string()), folder / "logs", destination, budget);
   }
 }
 
-void CollectVersionLogs(const char* tag_format, const fs::path& folder, const fs::path& destination) {
+void CollectVersionLogs(const char* tag_format, const fs::path& folder, const fs::path& destination,
+                        CollectionBudget* budget) {
   for (const auto& version : VersionFolders(folder)) {
     fs::path logs = version / "logs";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(logs, ec))) continue;
-    CollectLogs(fmt::format(fmt::runtime(tag_format), version.filename().string()), logs, destination);
+    CollectLogs(fmt::format(fmt::runtime(tag_format), version.filename().string()), logs, destination, budget);
   }
 }
 
-void CollectClientVersionLogs(const fs::path& destination, const fs::path& client_folder) {
-  CollectVersionLogs("[velmars-{}]", client_folder, destination);
+void CollectClientVersionLogs(const fs::path& destination, const fs::path& client_folder, CollectionBudget* budget) {
+  CollectVersionLogs("[velmars-{}]", client_folder, destination, budget);
 }
 
-void CollectTovimoLogs(const fs::path& destination) {
+void CollectTovimoLogs(const fs::path& destination, CollectionBudget* budget) {
   fs::path folder = Host(ProductEnv::Instance().GetComponentDirectory(ComponentType::Tovimo, true));
-  CollectVersionLogs("[tovimo-{}]", folder, destination);
+  CollectVersionLogs("[tovimo-{}]", folder, destination, budget);
 }
 
-void CollectEngineLogs(const fs::path& destination, const fs::path& client_folder) {
+void CollectEngineLogs(const fs::path& destination, const fs::path& client_folder, CollectionBudget* budget) {
   for (const auto& version : VersionFolders(client_folder)) {
     std::string tag = fmt::format("[ezo-{}]", version.filename().string());
-    CollectLogs(tag, version / "render", destination);
+    CollectLogs(tag, version / "render", destination, budget);
     for (const auto& entry : SortedEntries(version)) {
       if (!IsRegularFile(entry)) continue;
       std::string name = Utf8ToAnsi(entry.filename().string());
       if ((StartsWith(name, "ezo") || StartsWith(name, "velmars_drv")) && EndsWith(name, ".log")) {
-        CollectLogs(tag, entry, destination);
+        CollectLogs(tag, entry, destination, budget);
       }
     }
   }
   fs::path app_data = Host(ProductEnv::Instance().GetAppDataDirectory());
   for (const auto& entry : SortedEntries(app_data)) {
     if (IsRegularFile(entry) && StartsWith(entry.filename().string(), "logcatd")) {
-      CollectLogs("[ezo_android]", entry, destination);
+      CollectLogs("[ezo_android]", entry, destination, budget);
     }
   }
 }
 
-void CollectTempLogs(const fs::path& destination) {
+void CollectTempLogs(const fs::path& destination, CollectionBudget* budget) {
   static const std::pair<const char*, const char*> kFiles[] = {
       {"uninstall.log", "[temp-uninstall]"},
       {"launcher.log", "[temp-launcher]"},
@@ -204,19 +295,21 @@ void CollectTempLogs(const fs::path& destination) {
       {"AppletSdkAdapter.log", "[temp-AppletSdkAdapter]"},
   };
   fs::path temp = Host(ProductEnv::Instance().GetTempDirectory(TempDirectory::Root));
-  for (const auto& [file, tag] : kFiles) CollectLogs(tag, temp / file, destination);
+  for (const auto& [file, tag] : kFiles) CollectLogs(tag, temp / file, destination, budget);
 }
 
 fs::path SystemTempFolder() { return Host(platform::SpecialFolderPath(platform::Folder::kTemp)); }
 
-void CopyExtraFiles(const std::vector<std::string>& extra_files, const fs::path& destination) {
+// Extra files are copied whole, when they fit what the collection has left.
+void CopyExtraFiles(const std::vector<std::string>& extra_files, const fs::path& destination,
+                    CollectionBudget* budget) {
   for (const auto& file : extra_files) {
     fs::path host = Host(file);
     if (!IsRegularFile(host)) continue;
     std::error_code ec;
     uintmax_t size = fs::file_size(host, ec);
-    if (ec || size >= kExtraFileSizeLimit) continue;
-    CopyRegularFile(host, destination / host.filename());
+    if (ec || size >= kExtraFileSizeLimit || size > budget->left()) continue;
+    Spend(budget, CopyRegularFile(host, destination / host.filename(), size));
   }
 }
 
@@ -237,6 +330,8 @@ bool Pack(const fs::path& folder, const fs::path& archive) {
   if (!platform::archive::CreateFromFiles(made, files).ok()) return false;
   fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) return false;
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  if (Live().abandoned) return false;
   fs::rename(made, archive, ec);
   return !ec;
 }
@@ -269,23 +364,34 @@ bool IsVersionFolderName(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), *kPattern);
 }
 
-void CopyLogFile(std::string_view tag, const fs::path& file, const fs::path& destination) {
+void CopyLogFile(std::string_view tag, const fs::path& file, const fs::path& destination, CollectionBudget* budget) {
   std::string name = file.filename().string();
   if (!IsLogFileName(name)) return;
   if (!IsRegularFile(file)) return;
-  CopyRegularFile(file, destination / (std::string(tag) + name));
+  const uint64_t allowance = FileAllowance(kCollectedFileLimit, budget);
+  if (allowance == 0) return;
+  Spend(budget, CopyRegularFile(file, destination / (std::string(tag) + name), allowance));
 }
 
-void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& destination) {
+void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& destination,
+                 CollectionBudget* budget) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(source, ec);
   if (ec || !fs::exists(status)) return;
   if (status.type() == fs::file_type::regular) {
-    CopyLogFile(tag, source, destination);
+    CopyLogFile(tag, source, destination, budget);
     return;
   }
   if (status.type() != fs::file_type::directory) return;
-  WalkSorted(source, [&](const fs::path& entry) { CopyLogFile(tag, entry, destination); });
+  WalkSorted(source, [&](const fs::path& entry) { CopyLogFile(tag, entry, destination, budget); });
+}
+
+void AbandonCollections() {
+  LiveCollections& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.abandoned = true;
+  for (const fs::path& folder : live.folders) RemoveBusyFolder(folder);
+  live.folders.clear();
 }
 
 void ExportEventLogs(const fs::path& folder) {
@@ -358,29 +464,39 @@ bool CollectDiagnosis(std::string_view archive_path, const std::vector<std::stri
   // A fresh private folder each time, never a fixed name that another user
   // could have prepared.
   std::string pattern = (archive.parent_path() / "PlayHarborDiagnosis-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    if (Live().abandoned || ::mkdtemp(pattern.data()) == nullptr) return false;
+    Live().folders.insert(pattern);
+  }
   fs::path folder = pattern;
 
+  CollectionBudget budget(kCollectionLimit);
   WriteDiagnosisLog(folder);
+  KeepWithinAllowance(folder / "diagnosis.log", &budget);
   ExportEventLogs(folder);
-  CollectSetupLogs(folder);
+  for (const char* file : {"Application.evtx", "System.evtx"}) KeepWithinAllowance(folder / file, &budget);
+  CollectSetupLogs(folder, &budget);
   ProductEnv& env = ProductEnv::Instance();
   fs::path client_folder = Host(env.GetComponentDirectory(ComponentType::PlayHarborEmulator, true));
-  CollectClientVersionLogs(folder, client_folder);
-  CollectTovimoLogs(folder);
-  CollectEngineLogs(folder, client_folder);
-  CollectLogs("[kiln]", Host(env.GetComponentVersionDirectory(ComponentType::PlayHarborBox)) / "logs", folder);
-  CollectLogs("[image]", Host(env.GetComponentDirectory(ComponentType::Image)) / "logs", folder);
-  CollectLogs("[ezo]", Host(env.GetAppDataDirectory()) / "logs", folder);
-  CollectTempLogs(folder);
+  CollectClientVersionLogs(folder, client_folder, &budget);
+  CollectTovimoLogs(folder, &budget);
+  CollectEngineLogs(folder, client_folder, &budget);
+  CollectLogs("[kiln]", Host(env.GetComponentVersionDirectory(ComponentType::PlayHarborBox)) / "logs", folder, &budget);
+  CollectLogs("[image]", Host(env.GetComponentDirectory(ComponentType::Image)) / "logs", folder, &budget);
+  CollectLogs("[ezo]", Host(env.GetAppDataDirectory()) / "logs", folder, &budget);
+  CollectTempLogs(folder, &budget);
   fs::path system_temp = SystemTempFolder();
-  CollectLogs("[render]", system_temp / "AndroidEmulator", folder);
-  CollectLogs("[qelvo]", Host(env.GetDataDirectory()) / "qelvo_data" / "log", folder);
-  CollectLogs("[cloud_sdk]", system_temp / "gorvex_cgsdk", folder);
-  CollectLogs("[context_menu]", Host(env.GetUserDataDirectory(UserDataDirectory::ContextMenu, true)), folder);
-  CopyExtraFiles(extra_files, folder);
+  CollectLogs("[render]", system_temp / "AndroidEmulator", folder, &budget);
+  CollectLogs("[qelvo]", Host(env.GetDataDirectory()) / "qelvo_data" / "log", folder, &budget);
+  CollectLogs("[cloud_sdk]", system_temp / "gorvex_cgsdk", folder, &budget);
+  CollectLogs("[context_menu]", Host(env.GetUserDataDirectory(UserDataDirectory::ContextMenu, true)), folder,
+              &budget);
+  CopyExtraFiles(extra_files, folder, &budget);
 
   bool packed = Pack(folder, archive);
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  Live().folders.erase(folder);
   fs::remove_all(folder, ec);
   return packed;
 }

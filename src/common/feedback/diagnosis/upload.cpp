@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +52,8 @@ struct RunningUploads {
   std::mutex mutex;
   std::condition_variable done;
   int count = 0;
+  // The archives of the diagnoses still running (host paths).
+  std::multiset<std::filesystem::path> archives;
 };
 RunningUploads& Running() {
   static RunningUploads* running = new RunningUploads;
@@ -61,11 +64,13 @@ void DiagnosisUploadThread(std::unique_ptr<DiagnosisUploadTask> task) {
   CollectDiagnosis(task->archive_path, {});
   Upload(task->remote_path, task->archive_path);
   // The user's logs do not stay behind, whether or not they were sent.
+  const std::filesystem::path archive = platform::winpath::ToHostOrInvalid(task->archive_path);
   std::error_code ec;
-  std::filesystem::remove(platform::winpath::ToHostOrInvalid(task->archive_path), ec);
+  std::filesystem::remove(archive, ec);
   task.reset();
   RunningUploads& running = Running();
   std::lock_guard<std::mutex> lock(running.mutex);
+  if (auto it = running.archives.find(archive); it != running.archives.end()) running.archives.erase(it);
   --running.count;
   running.done.notify_all();
 }
@@ -120,6 +125,7 @@ std::string StartDiagnosisUpload() {
     RunningUploads& running = Running();
     std::lock_guard<std::mutex> lock(running.mutex);
     ++running.count;
+    running.archives.insert(platform::winpath::ToHostOrInvalid(task->archive_path));
   }
   platform::Thread(DiagnosisUploadThread, std::move(task)).detach();
   return remote;
@@ -129,6 +135,20 @@ bool WaitForDiagnosisUploads(std::chrono::milliseconds limit) {
   RunningUploads& running = Running();
   std::unique_lock<std::mutex> lock(running.mutex);
   return running.done.wait_for(lock, limit, [&] { return running.count == 0; });
+}
+
+bool EndDiagnosisUploads(std::chrono::milliseconds limit) {
+  if (WaitForDiagnosisUploads(limit)) return true;
+  // No archive appears after this; those already made are removed under
+  // the threads that still read them (an open file stays readable).
+  AbandonCollections();
+  RunningUploads& running = Running();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  for (const std::filesystem::path& archive : running.archives) {
+    std::error_code ec;
+    std::filesystem::remove(archive, ec);
+  }
+  return false;
 }
 
 bool Upload(std::string_view remote_path, std::string_view archive_path) {

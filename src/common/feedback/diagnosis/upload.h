@@ -34,6 +34,12 @@ std::string StartDiagnosisUpload();
 // runs would tear down the TLS and logging state under that thread.
 bool WaitForDiagnosisUploads(std::chrono::milliseconds limit);
 
+// The exit path's wait: WaitForDiagnosisUploads, and when diagnoses are
+// still running after `limit`, their work folders and archives are removed
+// (and none is made afterwards) before the process leaves without them.
+// True when none was running any more.
+bool EndDiagnosisUploads(std::chrono::milliseconds limit);
+
 // "playharbor/diagnosis/" + FormatLocalDate() + "/" + machine id + "/" + t + ".7z".
 std::string DiagnosisRemotePath(std::string_view t);
 
