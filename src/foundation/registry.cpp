@@ -267,3 +267,10 @@ bool DeleteRegistryTree(HKEY root, std::string_view key) {
   }
   return reg::DeleteKey(root, path) == reg::kSuccess;
 }
+
+bool DeleteRegistryTreeKeeping(HKEY root, std::string_view key, const std::vector<std::string>& keep) {
+  const std::string_view path = UpToZero(key);
+  if (IsHiveRoot(path)) return false;
+  const ImpersonationGuard guard = ImpersonateForRegistry(root);
+  return reg::DeleteTree(root, path, keep) == reg::kSuccess;
+}

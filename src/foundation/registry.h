@@ -86,3 +86,7 @@ bool DeleteRegistryValues(HKEY root, std::string_view key, const std::vector<std
 // Deletes the key and everything below it, depth-first; true when it is
 // gone or never existed. Refuses (false) an empty key or a hive root.
 bool DeleteRegistryTree(HKEY root, std::string_view key);
+// The same in one transaction, leaving the key's own values named in
+// `keep` (and the key, while one of them is left): a process that dies
+// halfway has deleted all of it or nothing. True when done or never there.
+bool DeleteRegistryTreeKeeping(HKEY root, std::string_view key, const std::vector<std::string>& keep);

@@ -18,3 +18,9 @@ bool InstallInProgress() {
 bool MarkInstallInProgress() { return WriteRegistryQword(HKEY_LOCAL_MACHINE, ProductKey(), kInstallInProgressValue, 1); }
 
 bool ClearInstallInProgress() { return DeleteRegistryValues(HKEY_LOCAL_MACHINE, ProductKey(), {kInstallInProgressValue}); }
+
+bool DeleteProductKeysKeepingRecord(const std::string& product_key) {
+  const bool machine = DeleteRegistryTreeKeeping(HKEY_LOCAL_MACHINE, product_key, {kInstallInProgressValue});
+  const bool user = DeleteRegistryTreeKeeping(HKEY_CURRENT_USER, product_key, {});
+  return machine && user;
+}

@@ -7,8 +7,14 @@
 // survives the key's removal after a failed first install.
 #pragma once
 
+#include <string>
+
 bool InstallInProgress();
 // False when the value could not be written.
 bool MarkInstallInProgress();
 // False when the value could not be removed.
 bool ClearInstallInProgress();
+// Removes the product's HKLM and HKCU key trees, each in one transaction;
+// the HKLM one keeps the record, so that no stop or failure between the
+// two can lose it. False when a tree could not be removed.
+bool DeleteProductKeysKeepingRecord(const std::string& product_key);

@@ -6,6 +6,7 @@
 #include "foundation/process.h"
 #include "global_config/g_config.h"
 #include "global_config/install_record.h"
+#include "platform/settings.h"
 #include "tool/oem_counter.h"
 
 namespace {
@@ -18,6 +19,9 @@ class IsInstallingMutex {
   IsInstallingMutex(const IsInstallingMutex&) = delete;
   IsInstallingMutex& operator=(const IsInstallingMutex&) = delete;
 };
+
+constexpr int kClearRecordTries = 3;
+constexpr std::chrono::milliseconds kClearRecordPause{500};
 
 }  // namespace
 
@@ -76,11 +80,14 @@ void Install::Stop() {
 }
 
 void Install::Pause() {
+  // The downloader's lock first, as HoldPause takes it: the control value
+  // and the downloader move together, and a stop already in force stays.
+  std::lock_guard<std::mutex> downloader_lock(downloader_mutex_);
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
+    if (control_ == static_cast<int32_t>(InstallControl::Stopped)) return;
     control_ = static_cast<int32_t>(InstallControl::Paused);
   }
-  std::lock_guard<std::mutex> lock(downloader_mutex_);
   if (downloader_ && downloader_->state() == 1) {
     downloader_->pause();
     paused_by_user_ = true;
@@ -88,12 +95,13 @@ void Install::Pause() {
 }
 
 void Install::Resume() {
+  std::lock_guard<std::mutex> downloader_lock(downloader_mutex_);
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
+    if (control_ == static_cast<int32_t>(InstallControl::Stopped)) return;
     control_ = static_cast<int32_t>(InstallControl::Running);
   }
   control_cv_.notify_all();
-  std::lock_guard<std::mutex> lock(downloader_mutex_);
   if (downloader_ && downloader_->state() == 2) downloader_->resume();
 }
 
@@ -124,7 +132,14 @@ int32_t Install::InstallStage() {
   LOG("set post registery success");
   RegisterUninstall();
   SetAutoStartSwitch();
-  if (!ClearInstallInProgress()) LOG("install record not cleared; the next run installs again");
+  // A record left behind would have the next run take this working install
+  // for an unfinished one and remove its keys on an early failure: when it
+  // cannot be cleared, the install is not counted as done.
+  if (!RetryN(ClearInstallInProgress, kClearRecordTries,
+              static_cast<int>(platform::ScaledDuration(kClearRecordPause).count()))) {
+    config.error_code = static_cast<int32_t>(InstErrorCode::RegistryFailed);
+    return BadExit("clear install record fail");
+  }
   if (from_oem_table_) oem_table_.Remove(oem::ClientUpdateInfoKey(config.install_config.channel_id.value_or(0)));
   AddOemCounter("bcc");
   NotifyInstallEnd();

@@ -29,7 +29,8 @@ class Install : public InstallImpl {
 
   int32_t Main() override;
   // Sets the control value to stopped, wakes a paused download and stops
-  // the running one; returns once that run has ended.
+  // the running one; returns once that run has ended. A stop is final:
+  // Pause and Resume leave it in force.
   void Stop() override;
   void Pause() override;
   void Resume() override;
@@ -67,10 +68,12 @@ class Install : public InstallImpl {
  private:
   // Waits `d` unless a stop arrives first; true when stopped.
   bool WaitUnlessStopped(std::chrono::milliseconds d);
-  // Waits while the control value says paused; true when it ends stopped.
+  // Waits while the control value says paused (telling the store it is
+  // paused); true when it ends stopped.
   bool WaitWhilePaused();
   // Pauses the running download when the control value says paused (a
-  // pause that came before the run could take it); true when it did.
+  // pause that came before the run could take it); true when it did, and
+  // the store is then told as for Pause.
   bool HoldPause(ranger::Ranger* ranger);
   ranger::Ranger* EnsureDownloader();
 

@@ -511,11 +511,20 @@ bool Install::HoldPause(ranger::Ranger* ranger) {
   std::lock_guard<std::mutex> lock(downloader_mutex_);
   if (control_ != static_cast<int32_t>(InstallControl::Paused) || ranger->state() != 1) return false;
   ranger->pause();
-  return ranger->state() == 2;
+  if (ranger->state() != 2) return false;
+  // The store hears of this pause as of any other.
+  paused_by_user_ = true;
+  return true;
 }
 
 bool Install::WaitWhilePaused() {
   std::unique_lock<std::mutex> lock(control_mutex_);
+  if (control_ == static_cast<int32_t>(InstallControl::Paused)) {
+    // No download runs to report it: the store is told here.
+    lock.unlock();
+    SyncStoreTaskStateFromConfig("paused", 0, "", "");
+    lock.lock();
+  }
   control_cv_.wait(lock, [&] { return control_ != static_cast<int32_t>(InstallControl::Paused); });
   return control_ == static_cast<int32_t>(InstallControl::Stopped);
 }

@@ -106,13 +106,8 @@ int32_t InstallImpl::BadExit(std::string_view message) {
   GConfig& config = GConfig::Instance();
   if (!GConfig::IsProductInstalledNotFully()) {
     const std::string key = MultiInst::Instance().GetRegistryKey(ComponentType::Other);
-    if (!key.empty()) {
-      // A Setup that ran may have left files: its record outlives the key.
-      const bool in_progress = InstallInProgress();
-      DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-      DeleteRegistryTree(HKEY_CURRENT_USER, key);
-      if (in_progress) MarkInstallInProgress();
-    }
+    // A Setup that ran may have left files: its record outlives the key.
+    if (!key.empty() && !DeleteProductKeysKeepingRecord(key)) LOG("product keys not removed");
   }
   config.install_duration = SystemNowTicks() - config.install_start_time;
   if (config.error_code == static_cast<int32_t>(InstErrorCode::Canceled)) {

@@ -28,11 +28,14 @@ namespace {
 constexpr int kUnzipAttempts = 3;
 constexpr int kLandedRounds = 5;
 constexpr std::chrono::milliseconds kLandedPause{1000};
-// How often a running Setup is checked for a stop, and how long a stop waits
-// for it before ending its group: well inside the front end's exit limit,
-// so the run still ends as canceled. A wait for another program: not scaled.
+// How often a running Setup is checked for a stop, how long a stop waits
+// for it to end by itself before its group is ended, and how long the end
+// of the group is waited for: together well inside the front end's 3 s
+// exit limit, which must still hold the failure exit's registry work, so
+// the run ends as canceled. Waits for another program: not scaled.
 constexpr uint32_t kSetupStopPoll = 100;
-constexpr uint32_t kSetupStopWait = 1500;
+constexpr uint32_t kSetupStopWait = 1000;
+constexpr uint32_t kSetupKillWait = 500;
 const char* const kMainClientKeyFiles[] = {"PlayHarborLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"};
 
 std::string LastPathElement(const std::string& path) {
@@ -261,20 +264,29 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::stri
   if (result == platform::proc::kSuccess) {
     while (!setup->Wait(kSetupStopPoll)) {
       if (!stopped()) continue;
+      LOG("stopped during setup; waiting up to {} ms for it", kSetupStopWait);
       if (setup->Wait(kSetupStopWait)) {
-        LOG("stopped during setup; setup ended within the wait, code: {}", setup->ExitCode());
+        LOG("stopped during setup; setup ended within the wait, code: {}; ending what is left of its process group",
+            setup->ExitCode());
       } else {
         LOG("stopped during setup; setup still running after {} ms, ending its process group",
             kSetupStopWait);
-        setup->TerminateGroup();
-        setup->Wait(kSetupStopWait);
       }
+      // Whatever Setup started in its group ends with the stop too.
+      setup->TerminateGroup();
+      setup->Wait(kSetupKillWait);
       return cancel();
     }
     result = setup->ExitCode();
+    if (stopped()) {
+      // Setup ended as the stop came: the stop wins, and its group ends.
+      LOG("stopped during setup; setup ended at the stop, code: {}; ending what is left of its process group", result);
+      setup->TerminateGroup();
+      return cancel();
+    }
   }
   if (result == 0) return true;
-  // A Setup that failed while the run was being stopped: the stop wins.
+  // A Setup that could not start while the run was being stopped.
   if (stopped()) return cancel();
   config.error_code = static_cast<int32_t>(InstErrorCode::SetupFailed);
   config.detail_code_0 = static_cast<int32_t>(result);

@@ -201,9 +201,11 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& target) {
                                  }});
   };
   on(kMsgAppInstallState, HandleAppInstallState, target);
-  context.handler()->Register({kMsgInstallCtrl, [target](ipc::IpcPacketPtr packet) {
-                                 return packet && HandleInstallCtrl(target, packet->data, packet->from_process_id);
-                               }});
+  // Pause, resume and stop take effect in the order they arrived, each
+  // credited to the process the kernel names for its connection.
+  context.handler()->RegisterOrdered({kMsgInstallCtrl, [target](ipc::IpcPacketPtr packet) {
+                                        return packet && HandleInstallCtrl(target, packet->data, packet->peer_pid);
+                                      }});
   if (GConfig::Instance().install_action == 1) {
     context.responser()->Register(
         {kQueryStopDownload, [target](const json& data) { return AnswerStopDownload(target, data); }});

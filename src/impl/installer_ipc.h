@@ -58,8 +58,8 @@ void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
 // reads its record from `data`, calls one slot of `target` when it still
 // exists and returns true; a read or slot error is logged and gives false.
 bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
-// `sender` is the sending process when the packet named it (the receiver
-// has checked it against the connection); it becomes the record's caller.
+// `sender` is the sending process as the kernel named it for the packet's
+// connection; it becomes the record's caller.
 bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data,
                        std::optional<uint64_t> sender = std::nullopt);
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);

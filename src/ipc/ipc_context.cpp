@@ -1,5 +1,6 @@
 #include "ipc/ipc_context.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "foundation/logger.h"
@@ -27,9 +28,9 @@ std::string StatisticsRegistryKey() {
   return key;
 }
 
-WorkerPool::Options HandlerPoolOptions() {
+WorkerPool::Options HandlerPoolOptions(size_t max_queued) {
   WorkerPool::Options options;
-  options.max_queued = kHandlerQueue;
+  options.max_queued = max_queued;
   options.idle_exit = kHandlerIdleExit;
   options.on_exception = [](const char* what) {
     if (what) {
@@ -52,20 +53,29 @@ IpcContext::IpcContext()
     : handler_(std::make_shared<IpcMsgHandler>()),
       responser_(std::make_shared<IpcQueryResponser>()),
       quality_(std::make_shared<IpcQualityMonitor>(StatisticsRegistryKey)),
-      pool_(HandlerPoolOptions()) {
+      pool_(HandlerPoolOptions(kHandlerQueue)),
+      ordered_lane_(HandlerPoolOptions(kOrderedQueue)) {
   pool_.Start(kHandlerThreads);
+  ordered_lane_.Start(1);
 }
 
 // Handlers still busy finish on their own.
-IpcContext::~IpcContext() { pool_.Stop(std::chrono::milliseconds(0)); }
+IpcContext::~IpcContext() {
+  pool_.Stop(std::chrono::milliseconds(0));
+  ordered_lane_.Stop(std::chrono::milliseconds(0));
+}
 
 void IpcContext::Init(ClientType own_type) {
   std::call_once(init_once_, [&] {
     own_type_ = own_type;
     stopping_ = false;
     bool elevated = ProcessElevated();
-    receiver_ = std::make_unique<IpcReceiver>();
-    receiver_->Start(own_type, elevated);
+    auto receiver = std::make_unique<IpcReceiver>();
+    receiver->Start(own_type, elevated);
+    {
+      std::lock_guard<std::mutex> lock(receiver_mutex_);
+      receiver_ = std::move(receiver);
+    }
     bool exists = false;
     presence_ = platform::NamedMutex::Create(InitedMutexName(own_type, elevated), &exists);
   });
@@ -79,14 +89,32 @@ void IpcContext::Uninit(bool save_statistics) {
         std::_Exit(0);
       }
     }
-    receiver_.reset();
+    {
+      std::lock_guard<std::mutex> lock(receiver_mutex_);
+      receiver_.reset();
+    }
     presence_.reset();
+    const auto handlers_deadline = std::chrono::steady_clock::now() + kHandlerStopLimit;
     pool_.Stop(kHandlerStopLimit);
+    ordered_lane_.Stop(std::max(std::chrono::milliseconds(0),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    handlers_deadline - std::chrono::steady_clock::now())));
     if (save_statistics && quality_) {
       quality_->SaveSendStatistics();
       quality_->SaveRecvStatistics();
     }
   });
+}
+
+void IpcContext::PostAfterWaiting(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(receiver_mutex_);
+    if (receiver_ && receiver_->running() && !stopping()) {
+      receiver_->AfterWaiting(std::move(task));
+      return;
+    }
+  }
+  if (!PostInOrder(task)) task();
 }
 
 bool IpcContext::Send(IpcPacketPtr packet, std::optional<bool> uac) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ class IpcReceiver;
 inline constexpr size_t kHandlerThreads = 8;
 inline constexpr size_t kHandlerQueue = 4096;
 inline constexpr std::chrono::milliseconds kHandlerIdleExit{5000};
+// The ordered lane: one thread, so that commands whose order matters run
+// in the order they arrived.
+inline constexpr size_t kOrderedQueue = 4096;
 // How long Uninit waits for the receive task, and then for handlers.
 inline constexpr std::chrono::milliseconds kReceiverStopLimit{4000};
 inline constexpr std::chrono::milliseconds kHandlerStopLimit{2000};
@@ -50,7 +54,7 @@ class IpcContext {
   // At most once per process: sets the stopping flag, waits up to 4 s for
   // the receive task (a process of type 10006 ends itself when it does not
   // stop), closes the channel, releases the presence mutex, waits up to 2 s
-  // for handlers still running and, with `save_statistics`, saves the send
+  // for handlers still running (the ordered lane's too) and, with `save_statistics`, saves the send
   // and then the receive statistics.
   void Uninit(bool save_statistics);
 
@@ -69,6 +73,17 @@ class IpcContext {
   // Runs packet handlers and query answers; an exception leaving one is
   // caught and logged.
   WorkerPool& handler_pool() { return pool_; }
+  // Runs the packets of ids registered as ordered, and what PostInOrder
+  // hands it, one at a time in the order they came.
+  WorkerPool& ordered_lane() { return ordered_lane_; }
+  // Runs `task` on the ordered lane after every packet already handed to
+  // it. False when the lane refused it (full or stopped).
+  bool PostInOrder(std::function<void()> task) { return ordered_lane_.Push(std::move(task)); }
+  // Runs `task` on the ordered lane behind every message that is waiting
+  // for the receiver now (at once behind the lane's queue when no receiver
+  // runs). For an event that must come after whatever a process that has
+  // ended had sent.
+  void PostAfterWaiting(std::function<void()> task);
 
   IpcContext(const IpcContext&) = delete;
   IpcContext& operator=(const IpcContext&) = delete;
@@ -82,9 +97,11 @@ class IpcContext {
   std::unique_ptr<platform::NamedMutex> presence_;
   std::shared_ptr<IpcMsgHandler> handler_;
   std::shared_ptr<IpcQueryResponser> responser_;
+  std::mutex receiver_mutex_;  // receiver_ is reset by Uninit
   std::unique_ptr<IpcReceiver> receiver_;
   std::shared_ptr<IpcQualityMonitor> quality_;
   WorkerPool pool_;
+  WorkerPool ordered_lane_;
   std::once_flag init_once_;
   std::once_flag uninit_once_;
 };

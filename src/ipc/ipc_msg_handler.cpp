@@ -8,6 +8,19 @@
 
 namespace ipc {
 
+bool IpcMsgHandler::RegisterOrdered(std::pair<int32_t, MsgCallback> entry) {
+  const int32_t id = entry.first;
+  if (!Register(std::move(entry))) return false;
+  std::lock_guard<std::mutex> lock(ordered_mutex_);
+  ordered_.insert(id);
+  return true;
+}
+
+bool IpcMsgHandler::Ordered(int32_t id) const {
+  std::lock_guard<std::mutex> lock(ordered_mutex_);
+  return ordered_.count(id) != 0;
+}
+
 void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   IpcContext& context = IpcContext::Instance();
   if (Filtered::Check(*packet, context.own_type(), platform::ipc_channel::CurrentProcessId())) return;
@@ -17,7 +30,8 @@ void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   }
   std::optional<MsgCallback> callback = Find(packet->msg_id);
   if (!callback) return;
-  if (!context.handler_pool().Push([callback = std::move(*callback), packet] { (void)callback(packet); })) {
+  WorkerPool& pool = Ordered(packet->msg_id) ? context.ordered_lane() : context.handler_pool();
+  if (!pool.Push([callback = std::move(*callback), packet] { (void)callback(packet); })) {
     LOG("Drop message {} from {}: handlers busy", packet->msg_id, packet->from);
   }
 }

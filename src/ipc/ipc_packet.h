@@ -35,6 +35,10 @@ struct IpcPacket {
   std::optional<uint64_t> from_process_id;
   std::optional<uint64_t> to_process_id;  // 0: any process of the type
   std::optional<std::string> response_channel;
+  // The sending process as the kernel reported it for the connection the
+  // packet came on; set by the receiver, never read from or written to the
+  // wire.
+  std::optional<uint64_t> peer_pid;
 
   // An empty packet, for reading one.
   IpcPacket() = default;

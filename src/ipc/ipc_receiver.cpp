@@ -44,6 +44,14 @@ bool IpcReceiver::WaitFor(std::chrono::milliseconds limit) {
   return task_.wait_for(limit) == std::future_status::ready;
 }
 
+void IpcReceiver::AfterWaiting(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(after_mutex_);
+    after_waiting_.push_back(std::move(task));
+  }
+  if (channel_) channel_->Interrupt();
+}
+
 void IpcReceiver::Dropped(const std::string& what) {
   if (const uint64_t drops = drop_log_.Note()) {
     LOG("IPC messages dropped: {} ({} since the last such line; at most one line every {} ms)", what, drops,
@@ -62,8 +70,29 @@ void IpcReceiver::Run() {
   platform::ipc_channel::Message message;
   while (true) {
     const bool trim_due = received_since_trim_ >= kTrimAfterBytes;
-    bool received = channel_->Receive(trim_due ? kTrimQuietMs : kReceiveTimeoutMs, &message);
+    // Asked for before this receive began: due once a receive comes back
+    // with nothing, as everything waiting has then been taken.
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> lock(after_mutex_);
+      due.swap(after_waiting_);
+    }
+    bool received = channel_->Receive(!due.empty() ? 0 : trim_due ? kTrimQuietMs : kReceiveTimeoutMs, &message);
     if (context.stopping()) return;
+    if (!due.empty()) {
+      // Under a steady flood nothing ever comes back empty: past as many
+      // messages as can wait in all, the tasks are due anyway.
+      if (received && ++after_deferred_ < kMaxAfterWaitingDeferrals) {
+        std::lock_guard<std::mutex> lock(after_mutex_);
+        after_waiting_.insert(after_waiting_.begin(), std::make_move_iterator(due.begin()),
+                              std::make_move_iterator(due.end()));
+      } else {
+        after_deferred_ = 0;
+        for (auto& task : due) {
+          if (!context.PostInOrder(task)) task();
+        }
+      }
+    }
     if (channel_->refused() != refused_seen_) {
       refused_seen_ = channel_->refused();
       Dropped(fmt::format("a message of {} bytes, longer than {}, refused unread", channel_->last_refused_bytes(),
@@ -107,6 +136,7 @@ void IpcReceiver::Run() {
                           message.peer_pid));
       continue;
     }
+    packet->peer_pid = static_cast<uint64_t>(message.peer_pid);
     int64_t cost = 0;
     if (packet->send_time_us) {
       cost = static_cast<int64_t>(NowMicros() - *packet->send_time_us);

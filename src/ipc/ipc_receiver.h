@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/log_rate_limit.h"
 #include "ipc/client_type.h"
@@ -31,6 +34,9 @@ inline constexpr std::chrono::milliseconds kDropLogInterval{5000};
 // left with the handlers.
 inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 inline constexpr int kTrimQuietMs = 500;
+// AfterWaiting tasks run at the latest after this many further messages:
+// more than the channel's queues can hold at once.
+inline constexpr size_t kMaxAfterWaitingDeferrals = 8192;
 
 // The bounds of the layer's channels: a message no longer than a packet
 // (and its closing NUL), a few read ahead.
@@ -57,6 +63,12 @@ class IpcReceiver {
   // never ran). Wakes a receive wait in progress.
   bool WaitFor(std::chrono::milliseconds limit);
 
+  // Hands `task` to the context's ordered lane once the task has taken
+  // every message that was waiting when this was called (so after anything
+  // a process that has ended had sent). Dropped when the receiver stops
+  // first.
+  void AfterWaiting(std::function<void()> task);
+
  private:
   // Packets alive between the receiver and the handlers; shared with the
   // packets, which may outlive the receiver.
@@ -71,6 +83,9 @@ class IpcReceiver {
   // Logs the count of drops not logged yet, once a line is due.
   void LogPendingDrops();
 
+  std::mutex after_mutex_;
+  std::vector<std::function<void()>> after_waiting_;
+  size_t after_deferred_ = 0;  // the task's own
   std::unique_ptr<platform::ipc_channel::Receiver> channel_;
   std::future<void> task_;
   std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();

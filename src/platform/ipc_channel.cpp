@@ -41,6 +41,10 @@ constexpr size_t kMaxPendingConnections = 1024;
 // Connections taken in one go before Receive looks at its time and its
 // wake-up again, however fast senders keep coming.
 constexpr size_t kMaxAcceptsAtOnce = 1024;
+// How many of a peer's earlier connections still waiting for their message
+// are looked at when it connects again: a sender that sends one message
+// after another has at most one.
+constexpr size_t kEarlierLooked = 4;
 
 std::string Md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -285,6 +289,21 @@ bool Receiver::TakeMessage(const Connection& connection) {
   }
 }
 
+void Receiver::TakeEarlierOfPeer(pid_t pid) {
+  std::vector<size_t> earlier;  // newest first
+  for (size_t i = connections_.size(); i-- > 0 && earlier.size() < kEarlierLooked;) {
+    if (connections_[i].pid == pid) earlier.push_back(i);
+  }
+  std::vector<size_t> taken;  // newest first, so that erasing keeps indexes
+  for (auto it = earlier.rbegin(); it != earlier.rend() && RoomForMore(); ++it) {
+    if (TakeMessage(connections_[*it])) taken.insert(taken.begin(), *it);
+  }
+  for (size_t i : taken) {
+    ::close(connections_[i].fd);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 void Receiver::AcceptPending() {
   for (size_t taken = 0; taken < kMaxAcceptsAtOnce && RoomForMore(); ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -299,6 +318,9 @@ void Receiver::AcceptPending() {
       continue;
     }
     Connection connection{fd, credentials.pid, credentials.uid};
+    // A sender's earlier connection, accepted before its message was in,
+    // holds it by now: taken first, the sender's messages keep their order.
+    TakeEarlierOfPeer(connection.pid);
     if (TakeMessage(connection)) {
       ::close(fd);
       continue;

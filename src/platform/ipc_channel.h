@@ -93,6 +93,9 @@ class Receiver {
   // Takes the one message of an accepted connection; false while it has
   // not arrived yet (the connection is then kept).
   bool TakeMessage(const Connection& connection);
+  // Takes the messages that arrived on the latest connections of `pid`
+  // still waiting for theirs, oldest first.
+  void TakeEarlierOfPeer(pid_t pid);
   // Whether another message may be read now.
   bool RoomForMore() const;
 

@@ -286,7 +286,7 @@ bool Process::Terminate() {
 }
 
 bool Process::TerminateGroup() {
-  if (!child_ || !group_leader_ || ended_) return false;
+  if (!child_ || !group_leader_) return false;
   return ::kill(-pid_, SIGKILL) == 0;
 }
 

@@ -59,8 +59,9 @@ class Process {
   // Sends SIGKILL, as TerminateProcess would end it.
   bool Terminate();
   // Sends SIGKILL to the process group of a child started with a group of
-  // its own, so that its own children end with it. False once the child has
-  // been reaped (its group id may then name someone else's group).
+  // its own, so that its own children end with it, also after the child
+  // itself has ended and been reaped: a group id is not given to anyone
+  // else while the group has members. False when no member was left.
   bool TerminateGroup();
 
   // Opens a running process by id (nullptr when it is gone).

@@ -455,6 +455,54 @@ long DeleteKey(Root root, std::string_view path, View view) {
   });
 }
 
+long DeleteTree(Root root, std::string_view path, const std::vector<std::string>& keep, View view) {
+  const Location loc = WriteLocation(root, path, view);
+  if (loc.path.empty()) return kAccessDenied;
+  return Connection::Instance().Run(true, [&](SQLite::Database& db) -> long {
+    if (!KeyExists(db, loc)) return kSuccess;
+    // Everything below the key ('\' sorts just below ']', as in ChildNames).
+    for (const char* sql : {"DELETE FROM reg_values WHERE hive = ?1 AND path > ?2 || '\\' AND path < ?2 || ']'",
+                            "DELETE FROM reg_keys WHERE hive = ?1 AND path > ?2 || '\\' AND path < ?2 || ']'"}) {
+      SQLite::Statement st(db, sql);
+      BindText(st, 1, loc.hive);
+      BindText(st, 2, loc.path);
+      st.exec();
+    }
+    // The key's own values but the kept ones.
+    bool kept_any = false;
+    {
+      SQLite::Statement st(db, "SELECT name FROM reg_values WHERE hive = ? AND path = ?");
+      BindText(st, 1, loc.hive);
+      BindText(st, 2, loc.path);
+      std::vector<std::string> doomed;
+      while (st.executeStep()) {
+        std::string name = st.getColumn(0).getString();
+        bool keep_it = false;
+        for (const auto& k : keep) keep_it = keep_it || EqualsNoCase(k, name);
+        if (keep_it) {
+          kept_any = true;
+        } else {
+          doomed.push_back(std::move(name));
+        }
+      }
+      for (const auto& name : doomed) {
+        SQLite::Statement del(db, "DELETE FROM reg_values WHERE hive = ?1 AND path = ?2 AND name = ?3");
+        BindText(del, 1, loc.hive);
+        BindText(del, 2, loc.path);
+        BindText(del, 3, name);
+        del.exec();
+      }
+    }
+    if (!kept_any) {
+      SQLite::Statement st(db, "DELETE FROM reg_keys WHERE hive = ?1 AND path = ?2");
+      BindText(st, 1, loc.hive);
+      BindText(st, 2, loc.path);
+      st.exec();
+    }
+    return kSuccess;
+  });
+}
+
 long EnumSubKeys(Root root, std::string_view path, std::vector<std::string>* names, View view) {
   const auto locs = ReadLocations(root, path, view);
   std::vector<std::string> found;

@@ -58,6 +58,13 @@ long DeleteValue(Root root, std::string_view path, std::string_view name, View v
 // Deletes a key without sub-keys (RegDeleteKey): kAccessDenied when it has
 // sub-keys, kFileNotFound when missing. A hive root cannot be deleted.
 long DeleteKey(Root root, std::string_view path, View view = View::k64);
+// Deletes the key's whole tree in one transaction: every sub-key and value
+// below it and its own values except those named in `keep`; the key itself
+// stays only while a kept value is left in it. kSuccess when done (also when
+// the key was missing); on any failure nothing is deleted. A hive root
+// cannot be deleted.
+long DeleteTree(Root root, std::string_view path, const std::vector<std::string>& keep = {},
+                View view = View::k64);
 // Names of the direct sub-keys / values, in creation order.
 long EnumSubKeys(Root root, std::string_view path, std::vector<std::string>* names, View view = View::k64);
 long EnumValues(Root root, std::string_view path, std::vector<Value>* values, View view = View::k64);

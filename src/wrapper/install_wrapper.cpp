@@ -10,6 +10,7 @@
 #include "global_config/g_config.h"
 #include "impl/install.h"
 #include "impl/reinstall.h"
+#include "ipc/ipc_context.h"
 #include "platform/close_request.h"
 #include "platform/process.h"
 #include "telemetry/installer_events.h"
@@ -69,10 +70,7 @@ void InstallWrapper::Exit() {
 
 void InstallWrapper::ExitBody() {
   exiting_.exchange(true);
-  {
-    std::lock_guard<std::mutex> lock(pause_watch_mutex_);
-    if (pause_watch_ended_) pause_watch_ended_->store(true);
-  }
+  EndPauseWatch();
   if (install_) install_->Stop();
   std::lock_guard<std::mutex> thread_lock(install_thread_mutex_);
   if (!install_thread_.joinable()) return;
@@ -101,48 +99,76 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!install_) return;
   if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
-  if (ctrl.code >= 0 && ctrl.code <= 2) WatchPausingCaller(ctrl.code == 1 ? ctrl.caller_pid : std::nullopt);
-  switch (ctrl.code) {
-    case 0:
+  if (ctrl.code < 0 || ctrl.code > 2) return;
+  {
+    // Commands from every path take effect one at a time; each ends the
+    // watch of the pause before it.
+    std::lock_guard<std::mutex> order(control_order_mutex_);
+    EndPauseWatch();
+    if (ctrl.code == 0) {
       install_->Resume();
       LOG("[user-ctrl] resume");
-      break;
-    case 1:
+      return;
+    }
+    if (ctrl.code == 1) {
       install_->Pause();
       LOG("[user-ctrl] pause");
-      break;
-    case 2:
-      Exit();
-      LOG("[user-ctrl] stop");
-      break;
-    default:
-      break;
+      // Watched only once it is in force: a watch that looked first could
+      // miss it.
+      if (ctrl.caller_pid && install_->control() == static_cast<int32_t>(InstallControl::Paused)) {
+        WatchPausingCaller(*ctrl.caller_pid);
+      }
+      return;
+    }
   }
+  LOG("[user-ctrl] stop");
+  Exit();
 }
 
-void InstallWrapper::WatchPausingCaller(std::optional<uint64_t> pid) {
+void InstallWrapper::EndPauseWatch() {
+  std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+  if (pause_watch_ended_) pause_watch_ended_->store(true);
+  pause_watch_ended_.reset();
+}
+
+void InstallWrapper::WatchPausingCaller(uint64_t pid) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lock(pause_watch_mutex_);
-    if (pause_watch_ended_) pause_watch_ended_->store(true);
     pause_watch_ended_ = ended;
   }
-  if (!pid) return;
   // Detached and holding only a weak reference, as the close-request
   // watcher: it never keeps the front end alive.
   std::weak_ptr<InstallWrapper> weak = weak_from_this();
-  platform::Thread([weak, ended, pid = *pid] {
+  platform::Thread([weak, ended, pid] {
     std::unique_ptr<platform::proc::Process> caller = platform::proc::Process::Open(static_cast<pid_t>(pid));
+    const bool gone_before = !caller;
     while (!ended->load() && caller && !caller->Wait(kCallerPollMs)) {
     }
     if (ended->load()) return;
-    auto self = weak.lock();
-    const bool paused =
-        self && self->install_ && self->install_->control() == static_cast<int32_t>(InstallControl::Paused);
-    if (!paused) return;
-    LOG("[user-ctrl] the caller {} that paused the install has gone, stop", pid);
-    self->Exit();
+    // Behind every command that came before: one the caller sent before it
+    // went (a resume, a stop) is applied first.
+    ipc::IpcContext::Instance().PostAfterWaiting([weak, ended, pid, gone_before] {
+      if (auto self = weak.lock()) self->OnPausingCallerGone(pid, gone_before, ended);
+    });
   }).detach();
+}
+
+void InstallWrapper::OnPausingCallerGone(uint64_t pid, bool gone_before,
+                                         const std::shared_ptr<std::atomic<bool>>& ended) {
+  {
+    std::lock_guard<std::mutex> order(control_order_mutex_);
+    if (ended->load() || !install_ || install_->control() != static_cast<int32_t>(InstallControl::Paused)) return;
+    EndPauseWatch();
+    if (gone_before) {
+      LOG("[user-ctrl] the caller {} that paused the install had already gone when the pause arrived; the "
+          "install ends as its stop would end it, stop",
+          pid);
+    } else {
+      LOG("[user-ctrl] the caller {} that paused the install has gone, stop", pid);
+    }
+  }
+  Exit();
 }
 
 void InstallWrapper::CreateLinks() {

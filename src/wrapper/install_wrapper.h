@@ -69,10 +69,17 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
 
   void ExitBody();
   // A paused run waits for its caller's resume or stop: when the process
-  // that paused it goes away while it is still paused, the run ends as
-  // when that caller stops it. A later command ends the watch.
-  void WatchPausingCaller(std::optional<uint64_t> pid);
+  // that paused it has gone, or goes while it is still paused, the run ends
+  // as when that caller stops it. A later command ends the watch.
+  void WatchPausingCaller(uint64_t pid);
+  // Runs on the IPC layer's ordered lane, after every command received
+  // before the caller was found gone.
+  void OnPausingCallerGone(uint64_t pid, bool gone_before, const std::shared_ptr<std::atomic<bool>>& ended);
+  void EndPauseWatch();
 
+  // Held while a command takes effect, so that commands from the IPC lane,
+  // the stop query and the pause watch never interleave.
+  std::mutex control_order_mutex_;
   std::mutex pause_watch_mutex_;
   std::shared_ptr<std::atomic<bool>> pause_watch_ended_;
 };

@@ -15,6 +15,7 @@
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "impl/install.h"
+#include "ipc/ipc_test_util.h"
 #include "support/e2e_packages.h"
 #include "support/nginx_fixture.h"
 #include "support/test_sysroot.h"
@@ -137,7 +138,7 @@ TEST_F(InstallPipelineTest, StopBetweenRetryAttemptsIsHonoured) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
 }
 
-TEST_F(InstallPipelineTest, StopIsReadBeforeEachDownloadAndResumeLetsTheRunGoOn) {
+TEST_F(InstallPipelineTest, StopIsReadBeforeEachDownloadAndIsFinal) {
   std::filesystem::create_directories(sysroot_.path() / "www");
   std::ofstream(sysroot_.path() / "www" / "pkg.7z") << "package bytes";
   testing_support::NginxServer nginx{testing_support::NginxOptions(sysroot_.path() / "www")};
@@ -151,12 +152,37 @@ TEST_F(InstallPipelineTest, StopIsReadBeforeEachDownloadAndResumeLetsTheRunGoOn)
   EXPECT_EQ(GConfig::Instance().error_code, static_cast<int32_t>(InstErrorCode::Canceled));
   EXPECT_FALSE(std::filesystem::exists(package));
 
-  // A resume before the next component sets the run going again.
-  GConfig::Instance().error_code = 0;
-  install_->Resume();
-  EXPECT_TRUE(install_->DoDownload("C:\\pkg.7z", component));
-  EXPECT_EQ(GConfig::Instance().error_code, 0);
-  EXPECT_TRUE(std::filesystem::exists(package));
+  // No later resume or pause undoes the stop: the next component's
+  // download ends the same way.
+  for (auto command : {&Install::Resume, &Install::Pause, &Install::Resume}) {
+    GConfig::Instance().error_code = 0;
+    (install_.get()->*command)();
+    EXPECT_EQ(install_->control(), static_cast<int32_t>(InstallControl::Stopped));
+    EXPECT_FALSE(install_->DoDownload("C:\\pkg.7z", component));
+    EXPECT_EQ(GConfig::Instance().error_code, static_cast<int32_t>(InstErrorCode::Canceled));
+    EXPECT_FALSE(std::filesystem::exists(package));
+  }
+}
+
+// A pause that holds the run between downloads is told to the store as a
+// pause, as one that reaches a running download is.
+TEST_F(InstallPipelineTest, APauseBetweenDownloadsIsToldToTheStore) {
+  ipc_testing::BothNamespaceListeners store_sdk(sysroot_.path(), 20001, 1);
+  install_->Pause();
+  ranger::Result result = ranger::SUCCESSED;
+  std::thread worker(
+      [&] { result = install_->DownloadWithRetry("C:\\pkg.7z", MakeComponent("pkg", 1, "http://127.0.0.1:9/x")); });
+  for (bool global : {true, false}) {
+    const auto packets = store_sdk.Packets(global);
+    EXPECT_EQ(packets.size(), 1u) << global;
+    for (const auto& packet : packets) {
+      EXPECT_EQ(packet["msg_id"], 80001);
+      EXPECT_EQ(packet["data"]["status"], "paused");
+    }
+  }
+  install_->Stop();
+  worker.join();
+  EXPECT_EQ(result, ranger::CANCELED);
 }
 
 TEST_F(InstallPipelineTest, WaitForFileLandedSeesALateFile) {

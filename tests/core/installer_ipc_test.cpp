@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "impl/installer_ipc.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_test_util.h"
+#include "support/child_process.h"
 #include "support/test_sysroot.h"
 
 namespace {
@@ -29,13 +31,20 @@ class IpcRecordingNotify : public IInstallNotify {
   void OnInstallParamsChange(const InstallerParams& p) override { Push([&] { params.push_back(p); }); }
   void OnInstallCtrl(const InstallNotifyRecord&) override {}
   void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
-  void OnUserInstallCtrl(const InstallCtrl& ctrl) override { Push([&] { ctrls.push_back(ctrl); }); }
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override {
+    // A pause that takes its time gives a later command the chance to
+    // overtake it, were commands handled side by side.
+    if (slow_pauses && ctrl.code == 1) std::this_thread::sleep_for(200us);
+    Push([&] { ctrls.push_back(ctrl); });
+  }
 
   // Waits until `n` control commands arrived.
-  bool WaitCtrls(size_t n) {
+  bool WaitCtrls(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return ctrls.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return ctrls.size() >= n; });
   }
+
+  std::atomic<bool> slow_pauses{false};
   bool WaitAppStates(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return app_states.size() >= n; });
@@ -207,6 +216,25 @@ TEST_F(InstallerIpcEndToEnd, PauseResumeAndStopReachTheFrontEnd) {
   EXPECT_EQ(notify_->ctrls[1].code, 0);
   EXPECT_EQ(notify_->ctrls[2].code, 2);
   EXPECT_FALSE(notify_->ctrls[2].app_id.has_value());
+}
+
+// Commands take effect one by one in the order they came, each credited to
+// the process the kernel names for its connection, also when the packet
+// names none.
+TEST_F(InstallerIpcEndToEnd, CommandsTakeEffectInArrivalOrderCreditedToTheSender) {
+  notify_->slow_pauses = true;
+  const json commands = json::array({{{"code", 1}, {"app_id", "com.example.game"}, {"source", "wyr"}},
+                                     {{"code", 0}, {"app_id", "com.example.game"}, {"source", "wyr"}}});
+  testing_support::ChildProcess sender({ipc_testing::IpcTool(), "send", "--to", "10011", "--from", "40001", "--msg",
+                                        "50002", "--contents", commands.dump(), "--count", "100", "--no-pid", "--uac",
+                                        "1", "--stay-ms", "60000"});
+  ASSERT_TRUE(notify_->WaitCtrls(200, 60s));
+  std::lock_guard<std::mutex> lock(notify_->mutex);
+  ASSERT_EQ(notify_->ctrls.size(), 200u);
+  for (size_t i = 0; i < notify_->ctrls.size(); ++i) {
+    EXPECT_EQ(notify_->ctrls[i].code, i % 2 == 0 ? 1 : 0) << i;
+    EXPECT_EQ(notify_->ctrls[i].caller_pid, std::optional<uint64_t>(static_cast<uint64_t>(sender.pid()))) << i;
+  }
 }
 
 TEST_F(InstallerIpcEndToEnd, AppStateArrivesAndBadOneIsDropped) {

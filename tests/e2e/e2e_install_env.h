@@ -217,4 +217,26 @@ class InstallEnv {
   std::string program_;
 };
 
+// The run after one that left the install record: with a Setup that does
+// its work at once, it finds the record and installs the product whole,
+// registration and all, and clears the record.
+inline void ExpectTheNextRunInstallsWhole(InstallEnv& env) {
+  const std::string product_key = "SOFTWARE\\Corvane\\PlayHarbor";
+  fs::remove(env.sysroot().path() / "standins" / "Setup.exe.behaviour.json");
+  const size_t setups_before = env.StandinLines("Setup.exe.jsonl").size();
+  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("the last install did not finish; installing whole"), std::string::npos) << log;
+  EXPECT_EQ(log.find("already install fully bcc"), std::string::npos) << log;
+  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), setups_before + 1);
+  EXPECT_EQ(env.Registry("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor",
+                         "DisplayVersion"),
+            InstallEnv::Sz(kVersion));
+  EXPECT_EQ(env.Registry("HKLM", product_key, "Version"), InstallEnv::Sz(kVersion));
+  EXPECT_EQ(env.Registry("HKCU", product_key, "Version"), InstallEnv::Sz(kVersion));
+  EXPECT_EQ(env.Registry("HKLM", product_key, "ClientType"), InstallEnv::Qword(1));
+  EXPECT_EQ(env.Registry("HKLM", product_key, "ExperimentId"), InstallEnv::Sz("exp-7"));
+  EXPECT_TRUE(env.Registry("HKLM", product_key, "InstallInProgress").empty());
+}
+
 }  // namespace e2e

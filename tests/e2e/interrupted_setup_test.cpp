@@ -48,7 +48,7 @@ std::vector<StopCase> StopCases() {
        {{"delay_ms", 4000}, {"outlive_installer", true}},
        [](pid_t pid) { ::kill(pid, SIGTERM); },
        false,
-       "setup still running after 1500 ms, ending its process group",
+       "setup still running after 1000 ms, ending its process group",
        true},
       {"TermWhileSetupEndsWithinTheWait",
        {{"delay_ms", 600}},
@@ -60,7 +60,7 @@ std::vector<StopCase> StopCases() {
        {{"delay_ms", 30000}},
        [](pid_t pid) { ::kill(-pid, SIGINT); },
        true,
-       "setup still running after 1500 ms, ending its process group",
+       "setup still running after 1000 ms, ending its process group",
        false},
   };
 }
@@ -97,19 +97,7 @@ TEST_P(InterruptedSetupTest, StopIsACancelAndTheNextRunInstallsWhole) {
   }
 
   // The next run, with a Setup that does its work at once.
-  fs::remove(env.sysroot().path() / "standins" / "Setup.exe.behaviour.json");
-  const size_t setups_before = env.StandinLines("Setup.exe.jsonl").size();
-  ASSERT_EQ(env.RunSilent(), 0) << env.Log();
-  log = env.Log();
-  EXPECT_NE(log.find("the last install did not finish; installing whole"), std::string::npos) << log;
-  EXPECT_EQ(log.find("already install fully bcc"), std::string::npos) << log;
-  EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), setups_before + 1);
-  EXPECT_EQ(env.Registry("HKLM", kUninstallEntryKey, "DisplayVersion"), InstallEnv::Sz(kVersion));
-  EXPECT_EQ(env.Registry("HKLM", kProductKey, "Version"), InstallEnv::Sz(kVersion));
-  EXPECT_EQ(env.Registry("HKCU", kProductKey, "Version"), InstallEnv::Sz(kVersion));
-  EXPECT_EQ(env.Registry("HKLM", kProductKey, "ClientType"), InstallEnv::Qword(1));
-  EXPECT_EQ(env.Registry("HKLM", kProductKey, "ExperimentId"), InstallEnv::Sz("exp-7"));
-  EXPECT_TRUE(env.Registry("HKLM", kProductKey, "InstallInProgress").empty());
+  ExpectTheNextRunInstallsWhole(env);
 }
 
 // A Ctrl-C to the installer's group while a package is being unpacked: the

@@ -173,8 +173,39 @@ TEST(ProcessTest, OwnGroupEndsWithItsChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
-  // Reaped: its id no longer names its group.
+  // Once the last member has been reaped too, nobody is left to end.
+  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(child->TerminateGroup());
+}
+
+// A group leader that ended (and was reaped) within a wait leaves a helper
+// of its group running: ending the group by the kept id still reaches it.
+TEST(ProcessTest, GroupIsEndedAfterItsLeaderWasReaped) {
+  testing_support::TestSysroot sysroot;
+  const auto pid_file = sysroot.path() / "helper.pid";
+  proc::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                                       pid_file.string() + ".tmp' '" + pid_file.string() + "'"};
+  options.own_process_group = true;
+  std::unique_ptr<proc::Process> child;
+  ASSERT_EQ(proc::Spawn(options, &child), proc::kSuccess);
+  ASSERT_TRUE(child->Wait(30000));
+  EXPECT_EQ(child->ExitCode(), 0u);
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0);
+  ASSERT_FALSE(ProcessGone(helper));
+  EXPECT_EQ(::getpgid(helper), child->pid());
+
+  EXPECT_TRUE(child->TerminateGroup());
+  bool gone = false;
+  for (int i = 0; i < 3000 && !(gone = ProcessGone(helper)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ProcessTest, ChildStaysInOurGroupUnlessAsked) {

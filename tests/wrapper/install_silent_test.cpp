@@ -8,6 +8,7 @@
 
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
+#include "support/child_process.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
 #include "wrapper/install_silent.h"
@@ -121,5 +122,57 @@ TEST_F(InstallSilentTest, CommandsForAnotherRunAreIgnored) {
   front_end->OnUserInstallCtrl(Ctrl(7));
   EXPECT_EQ(install->stops.load(), 0);
 }
+
+// An install object that keeps the control value as the real one does: a
+// pause is in force until a resume, and a stop is final.
+class PausingInstall : public WaitingInstall {
+ public:
+  using WaitingInstall::WaitingInstall;
+  void Stop() override {
+    control_ = static_cast<int32_t>(InstallControl::Stopped);
+    WaitingInstall::Stop();
+  }
+  void Pause() override {
+    int32_t running = static_cast<int32_t>(InstallControl::Running);
+    control_.compare_exchange_strong(running, static_cast<int32_t>(InstallControl::Paused));
+    WaitingInstall::Pause();
+  }
+};
+
+// A pause whose caller has already gone, or goes while the run is paused,
+// ends the run as that caller's stop would. (Exit runs once per process:
+// one case per test.)
+class PauseCallerTest : public InstallSilentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PauseCallerTest, APauseWhoseCallerIsGoneEndsTheRun) {
+  const bool gone_before = GetParam();
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<PausingInstall>(front_end, /*reacts=*/true);
+  front_end->SetInstallObject(install);
+  auto caller =
+      std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{"/bin/sleep", gone_before ? "0" : "600"});
+  const pid_t pid = caller->pid();
+  if (gone_before) {
+    ASSERT_EQ(caller->Wait(30s), 0);
+  }
+  std::thread ipc([&] {
+    install->WaitStarted();
+    InstallCtrl ctrl = Ctrl(1);
+    ctrl.caller_pid = static_cast<uint64_t>(pid);
+    front_end->OnUserInstallCtrl(ctrl);
+    caller.reset();  // a live caller goes away while the run is paused
+  });
+  front_end->Exec();
+  ipc.join();
+  EXPECT_EQ(install->pauses.load(), 1);
+  EXPECT_EQ(install->stops.load(), 1);
+  EXPECT_EQ(install->state(), static_cast<int32_t>(InstallProgressState::Canceled));
+  EXPECT_EQ(GConfig::Instance().error_code, 102);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, PauseCallerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("GoneBefore") : std::string("GoesWhilePaused");
+                         });
 
 }  // namespace

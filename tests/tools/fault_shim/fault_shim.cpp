@@ -2,6 +2,8 @@
 // where and how it fails, as "<point>:<n>:<how>":
 //   point  registry   the n-th sqlite3_step on registry.db (the registry's
 //                     lock is held around it)
+//          registry_sql  the n-th sqlite3_step on registry.db whose SQL,
+//                     with its bound values, contains VELMARS_FAULT_SQL
 //          store      the n-th INSERT step on an analytics request store
 //                     (zq_*.db), inside its write transaction
 //          log_lock   the n-th wake of the product logger's writer, which
@@ -10,10 +12,15 @@
 //   how    segv       a write through a null pointer
 //          overflow   endless recursion until the thread's stack is gone
 //          throw      a C++ exception that nothing catches
+//          kill       SIGKILL to the process, a forced exit
+//          busy       (registry_sql only) that step and every later one
+//                     that matches fails as if another process held the
+//                     registry's lock
 // Counting starts once the program has written the text in
 // VELMARS_FAULT_AFTER (to any descriptor), or at once without it.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,14 +33,15 @@
 
 namespace {
 
-enum class Point { kNone, kRegistry, kStore, kLogLock, kLogWrite };
-enum class How { kSegv, kOverflow, kThrow };
+enum class Point { kNone, kRegistry, kRegistrySql, kStore, kLogLock, kLogWrite };
+enum class How { kSegv, kOverflow, kThrow, kKill, kBusy };
 
 struct Plan {
   Point point = Point::kNone;
   long n = 1;
   How how = How::kSegv;
   const char* after = nullptr;
+  const char* sql = nullptr;
 };
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
@@ -63,6 +71,7 @@ __attribute__((constructor)) void ReadPlan() {
   std::string_view s(spec);
   std::string_view point = s.substr(0, s.find(':'));
   if (point == "registry") g_plan.point = Point::kRegistry;
+  if (point == "registry_sql") g_plan.point = Point::kRegistrySql;
   if (point == "store") g_plan.point = Point::kStore;
   if (point == "log_lock") g_plan.point = Point::kLogLock;
   if (point == "log_write") g_plan.point = Point::kLogWrite;
@@ -74,8 +83,11 @@ __attribute__((constructor)) void ReadPlan() {
     std::string_view how = second == std::string_view::npos ? "segv" : s.substr(second + 1);
     if (how == "overflow") g_plan.how = How::kOverflow;
     if (how == "throw") g_plan.how = How::kThrow;
+    if (how == "kill") g_plan.how = How::kKill;
+    if (how == "busy") g_plan.how = How::kBusy;
   }
   g_plan.after = ::getenv("VELMARS_FAULT_AFTER");
+  g_plan.sql = ::getenv("VELMARS_FAULT_SQL");
   if (!g_plan.after || !*g_plan.after) g_armed.store(true);
 }
 
@@ -101,7 +113,21 @@ void Reached() {
       break;
     case How::kThrow:
       throw std::runtime_error("fault shim: nobody catches this");
+    case How::kKill:
+      ::kill(::getpid(), SIGKILL);
+      break;
+    case How::kBusy:
+      break;
   }
+}
+
+// Whether the statement's SQL, with its bound values, holds the planned text.
+bool SqlMatches(sqlite3_stmt* stmt) {
+  if (!g_plan.sql || !*g_plan.sql) return false;
+  char* expanded = sqlite3_expanded_sql(stmt);
+  const bool match = expanded && std::strstr(expanded, g_plan.sql) != nullptr;
+  sqlite3_free(expanded);
+  return match;
 }
 
 bool IsProductLog(int fd) {
@@ -147,6 +173,16 @@ ssize_t write(int fd, const void* buf, size_t count) {
 }
 
 int sqlite3_step(sqlite3_stmt* stmt) {
+  if (g_plan.point == Point::kRegistrySql && g_armed.load()) {
+    const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
+    if (file && HasSuffix(file, "/registry.db") && SqlMatches(stmt)) {
+      if (g_plan.how == How::kBusy) {
+        if (g_count.fetch_add(1) + 1 >= g_plan.n) return SQLITE_BUSY;
+      } else {
+        Reached();
+      }
+    }
+  }
   if (g_plan.point == Point::kRegistry || g_plan.point == Point::kStore) {
     const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
     const char* sql = sqlite3_sql(stmt);

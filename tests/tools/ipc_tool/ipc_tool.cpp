@@ -1,11 +1,14 @@
 // ipc_tool: a participant of the platform's IPC for tests and scripts.
 //
-//   ipc_tool send   --to T --msg M [--content JSON] [--from F] [--uac 0|1]
-//                   [--self] [--count N] [--size BYTES] [--stay-ms MS]
+//   ipc_tool send   --to T --msg M [--content JSON | --contents JSON-ARRAY]
+//                   [--from F] [--uac 0|1] [--self] [--no-pid] [--count N]
+//                   [--size BYTES] [--stay-ms MS]
 //       Sends through the product's Send path. Prints one JSON line
 //       {"sent","failed","seconds"}; exit 0 when every send succeeded. With
-//       --stay-ms the sender stays alive that long after the line (a caller
-//       that a test can make go away).
+//       --contents each element is sent in turn, the whole list N times.
+//       --no-pid leaves the packet's from_process_id out. With --stay-ms
+//       the sender stays alive that long after the line (a caller that a
+//       test can make go away).
 //   ipc_tool listen --as T [--count N] [--timeout-ms MS] [--global 0|1]
 //       Holds T's channel and presence mutex and prints every packet that
 //       arrives as one JSON line (flushed). Exit 0 when N packets came (or
@@ -74,7 +77,7 @@ Args Parse(int argc, char** argv) {
     std::string key = argv[i];
     if (key.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + key);
     key = key.substr(2);
-    if (key == "self") {
+    if (key == "self" || key == "no-pid") {
       args.values[key] = "1";
     } else if (i + 1 < argc) {
       args.values[key] = argv[++i];
@@ -109,21 +112,30 @@ int Send(const Args& args) {
   ipc::ClientType from = Type(args, "from");
   ipc::ClientType to = Type(args, "to");
   int32_t msg = static_cast<int32_t>(args.Int("msg", 0));
-  json content = args.Has("content") ? json::parse(args.Get("content")) : json::object();
+  std::vector<json> contents;
+  if (args.Has("contents")) {
+    for (const json& c : json::parse(args.Get("contents"))) contents.push_back(c);
+  } else {
+    contents.push_back(args.Has("content") ? json::parse(args.Get("content")) : json::object());
+  }
   if (args.Has("size")) {
     // Pad the payload so that the whole packet text is about `size` bytes.
-    ipc::IpcPacket probe(from, to, msg, content, false);
-    size_t base = ipc::DumpCompact(json(probe)).size() + 10;
-    size_t size = static_cast<size_t>(args.Int("size", 0));
-    content["pad"] = std::string(size > base ? size - base : 0, 'p');
+    for (json& content : contents) {
+      ipc::IpcPacket probe(from, to, msg, content, false);
+      size_t base = ipc::DumpCompact(json(probe)).size() + 10;
+      size_t size = static_cast<size_t>(args.Int("size", 0));
+      content["pad"] = std::string(size > base ? size - base : 0, 'p');
+    }
   }
   std::optional<bool> uac;
   if (args.Has("uac")) uac = args.Int("uac", 0) != 0;
-  long long count = args.Int("count", 1);
+  long long count = args.Int("count", 1) * static_cast<long long>(contents.size());
   long long sent = 0;
   auto start = Clock::now();
   for (long long i = 0; i < count; ++i) {
-    auto packet = std::make_shared<ipc::IpcPacket>(from, to, msg, content, args.Has("self"));
+    auto packet = std::make_shared<ipc::IpcPacket>(from, to, msg, contents[static_cast<size_t>(i) % contents.size()],
+                                                   args.Has("self"));
+    if (args.Has("no-pid")) packet->from_process_id.reset();
     if (ipc::IpcContext::Send(packet, uac)) ++sent;
   }
   PrintLine({{"sent", sent}, {"failed", count - sent}, {"seconds", Seconds(start)}});

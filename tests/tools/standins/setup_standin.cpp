@@ -11,11 +11,22 @@
 // host file exists (at most ten minutes), and outlive_installer does the
 // install in a process of a session of its own, which the installer's end
 // and its group's end leave running; that process records
-// Setup.exe.finished.jsonl once done.
+// Setup.exe.finished.jsonl once done. Further keys:
+//   "helper_ms": N      first starts a helper in Setup's own process group
+//                       (Setup.exe.helper.jsonl, its pid) that waits N ms
+//                       and then records Setup.exe.helper_done.jsonl
+//   "exit_at_stop": true  instead of installing, waits until the product
+//                       log tells of a stop (a close request, a stop
+//                       command, a stop during Setup), then exits with 0
+//   "install_when_installer_gone": true  (with outlive_installer) waits
+//                       for the installer that started Setup to end
+//                       before installing
+// Each wait ends early, doing nothing more, once the machine is gone.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -80,9 +91,68 @@ int LeaveForOwnSession() {
   return -1;
 }
 
+// Sleeps `ms` in steps; false when the machine went away meanwhile.
+bool SleepWhileMachineLives(int64_t ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!standin::MachineFolder()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 50)));
+  }
+  return standin::MachineFolder().has_value();
+}
+
+// A helper of Setup's own, in its process group, as an installer's
+// service or updater would be.
+void StartHelper(int64_t ms) {
+  pid_t child = ::fork();
+  if (child != 0) return;
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  standin::Record("Setup.exe.helper.jsonl", {{"pid", ::getpid()}, {"pgid", ::getpgrp()}});
+  if (SleepWhileMachineLives(ms)) standin::Record("Setup.exe.helper_done.jsonl", {{"pid", ::getpid()}});
+  ::_exit(0);
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits (at most two minutes) until the product log tells of a stop.
+void WaitForStopInLog() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  fs::path log;
+  while (std::chrono::steady_clock::now() < until) {
+    std::optional<fs::path> machine = standin::MachineFolder();
+    if (!machine) return;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(*machine / "drives", ec);
+         log.empty() && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "velmars_install.log") log = it->path();
+    }
+    if (!log.empty()) {
+      const std::string text = ReadAll(log);
+      for (const char* stop : {"close request", "[user-ctrl] stop", "stopped during setup"}) {
+        if (text.find(stop) != std::string::npos) return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Whether the process has ended (a zombie not yet reaped counts).
+bool ProcessEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t installer = ::getppid();
   fs::path dir = standin::ProgramDir();
   nlohmann::json spec = nlohmann::json::object();
   if (std::ifstream in(dir / "standin.json"); in) spec = nlohmann::json::parse(in, nullptr, false);
@@ -98,6 +168,11 @@ int main(int argc, char** argv) {
   standin::Record("Setup.exe.jsonl", line);
   if (exit_code != 0) return exit_code;
   const nlohmann::json behaviour = Behaviour();
+  if (behaviour.contains("helper_ms")) StartHelper(behaviour.value("helper_ms", int64_t{0}));
+  if (behaviour.value("exit_at_stop", false)) {
+    WaitForStopInLog();
+    return 0;
+  }
   const bool outlive = behaviour.value("outlive_installer", false);
   if (outlive) {
     if (int code = LeaveForOwnSession(); code >= 0) return code;
@@ -118,6 +193,12 @@ int main(int argc, char** argv) {
   }
   fs::path host = platform::winpath::ToHostOrInvalid(target);
   std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.value("delay_ms", 0)));
+  if (outlive && behaviour.value("install_when_installer_gone", false)) {
+    while (!ProcessEnded(installer)) {
+      if (!standin::MachineFolder()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (behaviour.contains("until_file") && behaviour["until_file"].is_string()) {
     const fs::path release = behaviour["until_file"].get<std::string>();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
