@@ -1,5 +1,6 @@
 #include "ipc/ipc_context.h"
 
+#include "foundation/log_burst.h"
 #include <cstdlib>
 
 #include "foundation/logger.h"
@@ -32,11 +33,9 @@ WorkerPool::Options HandlerPoolOptions() {
   options.max_queued = kHandlerQueue;
   options.idle_exit = kHandlerIdleExit;
   options.on_exception = [](const char* what) {
-    if (what) {
-      LOG("IPC handler raised: {}", what);
-    } else {
-      LOG("IPC handler raised an unknown exception");
-    }
+    // Handlers work on what peers send.
+    static base::LogBurst burst("IPC handler raised");
+    LOG_BURST(burst, "IPC handler raised: {}", what ? what : "an unknown exception");
   };
   return options;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
@@ -102,14 +103,17 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
   if (ctrl.code >= 0 && ctrl.code <= 2) WatchPausingCaller(ctrl.code == 1 ? ctrl.caller_pid : std::nullopt);
+  // A caller may send commands as fast as it likes.
+  static base::LogBurst resumes("[user-ctrl] resume");
+  static base::LogBurst pauses("[user-ctrl] pause");
   switch (ctrl.code) {
     case 0:
       install_->Resume();
-      LOG("[user-ctrl] resume");
+      LOG_BURST(resumes, "[user-ctrl] resume");
       break;
     case 1:
       install_->Pause();
-      LOG("[user-ctrl] pause");
+      LOG_BURST(pauses, "[user-ctrl] pause");
       break;
     case 2:
       Exit();
