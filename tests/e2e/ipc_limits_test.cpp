@@ -29,17 +29,12 @@ constexpr int kSilentPeers = 1100;
 
 std::string LimitsIpcTool() { return (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string(); }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The thread of `pid` named `name`, nullopt while there is none.
 std::optional<std::string> ThreadNamed(pid_t pid, const std::string& name) {
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::string comm = ReadText(task.path() / "comm");
+    std::string comm = testing_support::ReadFileText(task.path() / "comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm == name) return task.path().filename().string();
   }
@@ -48,7 +43,7 @@ std::optional<std::string> ThreadNamed(pid_t pid, const std::string& name) {
 
 // CPU time (user and system) of thread `tid` of `pid` in milliseconds.
 std::optional<int64_t> ThreadCpuMs(pid_t pid, const std::string& tid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
+  const std::string stat = testing_support::ReadFileText("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
   const size_t end_of_name = stat.rfind(')');
   if (end_of_name == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(end_of_name + 2));
@@ -145,9 +140,9 @@ class IpcLimitsTest : public ::testing::Test {
     ASSERT_TRUE(env_.WaitFor([&] { return env_.Log().find("start download") != std::string::npos; }, 60s))
         << env_.Log();
     if (at_file_limit) {
-      ASSERT_NE(ReadText("/proc/" + std::to_string(pid_) + "/limits").find("Max open files            1024 "),
+      ASSERT_NE(testing_support::ReadFileText("/proc/" + std::to_string(pid_) + "/limits").find("Max open files            1024 "),
                 std::string::npos)
-          << ReadText("/proc/" + std::to_string(pid_) + "/limits");
+          << testing_support::ReadFileText("/proc/" + std::to_string(pid_) + "/limits");
     }
   }
   void TearDown() override {
@@ -163,8 +158,8 @@ class IpcLimitsTest : public ::testing::Test {
                                  "--uac", "1"},
         out.string());
     const std::string connected = "{\"closed\":0,\"connected\":" + std::to_string(kSilentPeers) + "}";
-    EXPECT_TRUE(env_.WaitFor([&] { return ReadText(out).find(connected) != std::string::npos; }, 60s))
-        << ReadText(out);
+    EXPECT_TRUE(env_.WaitFor([&] { return testing_support::ReadFileText(out).find(connected) != std::string::npos; }, 60s))
+        << testing_support::ReadFileText(out);
     return holder;
   }
 

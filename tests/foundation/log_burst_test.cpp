@@ -20,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string LogText() {
-  std::ifstream in(base::Logger::Instance().log_path(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string LogText() { return testing_support::ReadFileText(base::Logger::Instance().log_path()); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

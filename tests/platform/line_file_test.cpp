@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -57,7 +50,7 @@ TEST(LineFile, RotatesToDotOneBeforeTheLimitIsPassed) {
   EXPECT_EQ(rotated.filename(), "app.log.1");
   EXPECT_EQ(SizeOf(log), 500u);
   EXPECT_EQ(SizeOf(rotated), 1000u);
-  std::vector<std::string> lines = SplitLines(ReadWhole(rotated) + ReadWhole(log));
+  std::vector<std::string> lines = SplitLines(testing_support::ReadFileText(rotated) + testing_support::ReadFileText(log));
   ASSERT_EQ(lines.size(), 15u);
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), std::to_string(i + 10));
   EXPECT_FALSE(fs::exists(root.path() / "app.log.2"));
@@ -99,7 +92,7 @@ TEST(LineFile, FileRemovedWhileOpenIsMadeAgainByTheNextWrite) {
   file.WriteWhole("before\n");
   fs::remove(log);
   file.WriteWhole("after\n");
-  EXPECT_EQ(ReadWhole(log), "after\n");
+  EXPECT_EQ(testing_support::ReadFileText(log), "after\n");
 }
 
 // Processes that share the file rotate it between them: no line is lost
@@ -136,7 +129,7 @@ TEST(LineFile, ProcessesSharingTheFileRotateItOnce) {
   EXPECT_LE(SizeOf(rotated), kLimit + kProcesses * kLineBytes);
   EXPECT_LE(SizeOf(log), kLimit);
   std::map<int, int> next;
-  for (const std::string& line : SplitLines(ReadWhole(rotated) + ReadWhole(log))) {
+  for (const std::string& line : SplitLines(testing_support::ReadFileText(rotated) + testing_support::ReadFileText(log))) {
     ASSERT_EQ(line.size(), kLineBytes - 1) << line.substr(0, 40);
     int p = -1;
     int i = -1;
