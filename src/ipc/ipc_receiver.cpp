@@ -45,12 +45,16 @@ bool IpcReceiver::WaitFor(std::chrono::milliseconds limit) {
 }
 
 void IpcReceiver::Dropped(const std::string& what) {
-  auto now = std::chrono::steady_clock::now();
-  if (last_drop_ == std::chrono::steady_clock::time_point{} || now - last_drop_ >= kDropBurstGap) {
-    LOG("IPC messages dropped: {}; further drops within {} ms of each other are not logged", what,
-        kDropBurstGap.count());
+  if (const uint64_t drops = drop_log_.Note()) {
+    LOG("IPC messages dropped: {} ({} since the last such line; at most one line every {} ms)", what, drops,
+        kDropLogInterval.count());
   }
-  last_drop_ = now;
+}
+
+void IpcReceiver::LogPendingDrops() {
+  if (const uint64_t drops = drop_log_.TakeDue()) {
+    LOG("IPC messages dropped: {} more since the last such line", drops);
+  }
 }
 
 void IpcReceiver::Run() {
@@ -77,6 +81,7 @@ void IpcReceiver::Run() {
       Dropped("no descriptor left to take a connection; the connections wait");
     }
     if (!received) {
+      LogPendingDrops();
       // A flood has ended: its freed messages go back to the system.
       if (trim_due && waiting_->packets.load() == 0) {
         platform::proc::ReleaseFreeMemory();

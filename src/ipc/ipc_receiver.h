@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/log_rate_limit.h"
 #include "ipc/client_type.h"
 #include "platform/ipc_channel.h"
 
@@ -23,8 +24,10 @@ inline constexpr int kReceiveTimeoutMs = 2000;
 // of this many message bytes in all; further packets are dropped unparsed.
 inline constexpr size_t kMaxWaitingPackets = 512;
 inline constexpr size_t kMaxWaitingBytes = 8u * 1024 * 1024;
-// Drops closer together than this are one burst, logged once.
-inline constexpr std::chrono::milliseconds kDropBurstGap{2000};
+// Drops are logged at most once per this interval, each line with the
+// number of drops it stands for; the rest of a burst is summed up once the
+// channel is quiet.
+inline constexpr std::chrono::milliseconds kDropLogInterval{5000};
 // After this many message bytes, the memory they took is handed back to the
 // system once the channel has been quiet for kTrimQuietMs and no packet is
 // left with the handlers.
@@ -65,13 +68,15 @@ class IpcReceiver {
   };
 
   void Run();
-  // Logs the first drop of a burst.
+  // Counts a drop; logs it when a line is due.
   void Dropped(const std::string& what);
+  // Logs the count of drops not logged yet, once a line is due.
+  void LogPendingDrops();
 
   std::unique_ptr<platform::ipc_channel::Receiver> channel_;
   std::future<void> task_;
   std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
-  std::chrono::steady_clock::time_point last_drop_{};
+  base::LogRateLimit drop_log_{kDropLogInterval};
   uint64_t refused_seen_ = 0;
   uint64_t idle_closed_seen_ = 0;
   uint64_t accept_failures_seen_ = 0;

@@ -252,15 +252,9 @@ TEST(RangerMisbehavingServerTest, ContentRangeTotalOtherThanTheFileSizeFailsAndD
 TEST(RangerMisbehavingServerTest, SameSizeChangeBetweenRunsEndsInTheNewFile) {
   Env env(MiB);
   ASSERT_TRUE(env.server->ok());
-  env.r.set_thread_num(1);
-  env.r.options().slice_policy = 1;
-  env.r.options().slice_policy_value = 64 * 1024;
-  auto future = env.r.start(env.server->Url("slow", "f.bin"), "C:\\Downloads\\f.bin", nullptr, nullptr, nullptr);
-  std::this_thread::sleep_for(400ms);
-  env.r.stop();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(future.get(), ranger::CANCELED);
-  ASSERT_TRUE(fs::exists(env.Host(".rgindex")));
+  // Stopped once some of the old bytes are stored, so the next run mixes.
+  env.Interrupt("slow");
+  ASSERT_GT(env.Recorded(), 0);
 
   std::string changed = download_test::Payload(MiB, 11);
   download_test::WriteBytes(env.www / "f.bin", changed);

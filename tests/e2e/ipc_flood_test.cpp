@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_install_env.h"
+#include "ipc/ipc_receiver.h"
 #include "support/child_process.h"
 
 namespace e2e {
@@ -65,14 +66,15 @@ constexpr uint64_t kLogGrowthBound = kMiB;
 
 TEST(IpcFloodTest, LargeMessagesLeaveTheInstallerBounded) {
   InstallEnv env;
-  testing_support::PackageSpec spec;
-  spec.padding_bytes = 6 << 20;
-  env.AddPackage(spec);
-  env.StartServers({}, "100k");  // a slow download keeps the installer running
+  env.AddPackage({});
+  // Setup waits for the flood to end, which keeps the installer running
+  // however long the flood takes.
+  const fs::path flood_over = env.sysroot().path() / "flood-over";
+  env.sysroot().WriteJson("standins/Setup.exe.behaviour.json", {{"until_file", flood_over.string()}});
+  env.StartServers();
   env.Stamp();
   pid_t pid = env.Spawn({"--mode", "2"});
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 30s))
-      << env.Log();
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return !env.StandinLines("Setup.exe.jsonl").empty(); }, 60s)) << env.Log();
   const fs::path log_file = env.FindFiles("velmars_install.log").at(0);
   const uint64_t rss_before = *ResidentBytes(pid);
   const uint64_t log_before = FileSize(log_file);
@@ -81,6 +83,7 @@ TEST(IpcFloodTest, LargeMessagesLeaveTheInstallerBounded) {
   // Four callers at once: 4 x 1500 messages of 200 KB (longer than a
   // packet may be), then 4 x 1500 of 60 KB of a message nobody handles.
   uint64_t peak = 0;
+  const auto flood_start = std::chrono::steady_clock::now();
   {
     PeakSampler sampler(pid);
     for (const char* size : {"200000", "60000"}) {
@@ -95,6 +98,7 @@ TEST(IpcFloodTest, LargeMessagesLeaveTheInstallerBounded) {
     }
     peak = sampler.peak();
   }
+  const auto flood_time = std::chrono::steady_clock::now() - flood_start;
   ASSERT_TRUE(ResidentBytes(pid)) << "the installer ended during the flood\n" << env.Log();
   EXPECT_LT(peak, rss_before + kFloodGrowthBound) << "before " << rss_before << ", peak " << peak;
   // Back near the start once the flood is over.
@@ -115,7 +119,12 @@ TEST(IpcFloodTest, LargeMessagesLeaveTheInstallerBounded) {
        at = log.find("IPC messages dropped", at + 1)) {
     ++drop_lines;
   }
-  EXPECT_LE(drop_lines, 2u) << "one line per burst";
+  // A line an interval at most, each followed by at most one summary of
+  // the drops it did not log: bounded by the flood's length, not by its
+  // 12,000 messages.
+  const uint64_t intervals = 1 + flood_time / ipc::kDropLogInterval;
+  EXPECT_LE(drop_lines, 2 * intervals) << "flood of "
+                                       << std::chrono::duration_cast<std::chrono::seconds>(flood_time).count() << " s";
   // The installer still takes what a caller says, and logs no more than
   // 1 KiB of it.
   EXPECT_EQ(testing_support::RunProgram({tool, "send", "--to", "10008", "--from", "40001", "--msg", "50004", "--uac",
@@ -132,12 +141,12 @@ TEST(IpcFloodTest, LargeMessagesLeaveTheInstallerBounded) {
         line = now.substr(begin, now.find('\n', at) - begin);
         return true;
       },
-      10s));
+      60s));
   EXPECT_LT(line.size(), 1200u) << line;
   EXPECT_NE(line.find("more bytes)"), std::string::npos) << line;
 
-  ::kill(pid, SIGTERM);
-  EXPECT_NE(InstallEnv::WaitExit(pid, 30s), -1);
+  std::ofstream(flood_over).put('1');
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 120s), 0) << env.Log();
 }
 
 }  // namespace

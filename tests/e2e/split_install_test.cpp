@@ -4,6 +4,10 @@
 // installer over IPC cancels a running download.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <thread>
+
 #include "e2e_install_env.h"
 
 namespace e2e {
@@ -185,8 +189,23 @@ TEST(SplitInstallTest, FullRunStopsTheDownloaderOfItsChannelAndInstalls) {
   pid_t downloader = env.Spawn(With({"--mode", "2", "--install-action", "1"}, kSdk));
   ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 20s))
       << env.Log();
-  EXPECT_EQ(env.RunSilent(kSdk), 0) << env.Log();
-  EXPECT_EQ(InstallEnv::WaitExit(downloader, 10s), 102) << env.Log();
+  // Held still until the full run has asked it to stop, so that it is
+  // still downloading then however long the full run takes to get there.
+  ASSERT_EQ(::kill(downloader, SIGSTOP), 0);
+  int full_run = -1;
+  std::thread full([&] { full_run = env.RunSilent(kSdk); });
+  const bool asked = InstallEnv::WaitFor(
+      [&] {
+        const std::string log = env.Log();
+        const size_t first = log.find("request compinfo success");
+        return first != std::string::npos && log.find("request compinfo success", first + 1) != std::string::npos;
+      },
+      120s);
+  ::kill(downloader, SIGCONT);
+  full.join();
+  ASSERT_TRUE(asked) << env.Log();
+  EXPECT_EQ(full_run, 0) << env.Log();
+  EXPECT_EQ(InstallEnv::WaitExit(downloader, 30s), 102) << env.Log();
   EXPECT_EQ(env.StandinLines("Setup.exe.jsonl").size(), 1u);
   for (const auto& file : env.FindFiles("playharbor_main.7z")) {
     EXPECT_EQ(testing_support::FileMd5Lower(file), built.md5) << file;

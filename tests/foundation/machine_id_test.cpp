@@ -248,18 +248,27 @@ std::string Probe() { return (testing_support::BuildDir() / "tests/tools/machine
 TEST(MachineIdTest, TwoInstancesShareOneComputation) {
   testing_support::TestSysroot sysroot;
   auto count = sysroot.path() / "probes.txt";
+  // Each stays until both have their id: however late the second starts,
+  // the first is still there to share with it.
+  auto both_done = sysroot.path() / "both-done";
   std::vector<std::unique_ptr<platform::proc::Process>> running;
   for (int i = 0; i < 2; ++i) {
     platform::proc::SpawnOptions options;
     options.program = Probe();
     options.argv = {Probe(), "--out", (sysroot.path() / fmt::format("id{}.txt", i)).string(), "--count",
-                    count.string(), "--delay-ms", "400", "--cpu", "Brand"};
+                    count.string(), "--delay-ms", "400", "--cpu", "Brand", "--linger-until", both_done.string()};
     std::unique_ptr<platform::proc::Process> p;
     ASSERT_EQ(platform::proc::Spawn(options, &p), 0u);
     running.push_back(std::move(p));
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ReadFileText(sysroot.path() / "id0.txt").size() < 32 || ReadFileText(sysroot.path() / "id1.txt").size() < 32) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream(both_done).put('1');
   for (auto& p : running) {
-    ASSERT_TRUE(p->Wait(10000));
+    ASSERT_TRUE(p->Wait(30000));
     EXPECT_EQ(p->ExitCode(), 0u);
   }
   std::string first = ReadFileText(sysroot.path() / "id0.txt");

@@ -316,7 +316,7 @@ TEST_F(IpcContextTest, ElevatedProcessUsesTheGlobalNamespace) {
 }
 
 // While handlers are stuck, at most kMaxWaitingPackets packets wait for
-// them; the rest are dropped, and the burst of drops is logged once. A
+// them; the rest are dropped, and drops are logged at most once an interval. A
 // message longer than a packet may be is refused unread, one of the right
 // size still arrives.
 TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
@@ -345,8 +345,8 @@ TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handled.load(), ipc::kMaxWaitingPackets);
 
-  // A new burst.
-  std::this_thread::sleep_for(ipc::kDropBurstGap);
+  // A new line: the first drop after the interval.
+  std::this_thread::sleep_for(ipc::kDropLogInterval);
   json oversized = SelfPacket(2);
   oversized["data"] = std::string(ipc::kMaxPacketBytes + 1, 'x');
   EXPECT_TRUE(SendRaw("ZwyzInstaller", oversized));
@@ -368,7 +368,10 @@ TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("IPC messages dropped"), 2u) << log;
+  // The first burst's line, at most one summary of the rest of it, the
+  // refused message's line.
+  EXPECT_GE(count("IPC messages dropped"), 2u) << log;
+  EXPECT_LE(count("IPC messages dropped"), 3u) << log;
   EXPECT_EQ(count("wait for handlers"), 1u) << log;
   EXPECT_EQ(count("longer than 65536, refused unread"), 1u) << log;
 }

@@ -33,6 +33,10 @@ struct HostileCase {
   nlohmann::json reply;
   Call call;
   int32_t error_code;
+  // Limits shrink with it. A case about a size cap keeps them whole, so
+  // that only the cap can end the request on a slow machine; a case about
+  // a time limit lowers them.
+  double timing_scale = 1.0;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -62,11 +66,11 @@ std::vector<HostileCase> Cases() {
       {"LengthBombWinHttpDownload", length_bomb, Call::kWinHttpDownload, CURLE_WRITE_ERROR},
       {"HeaderBlockCurlDownload", many_headers, Call::kCurlDownload, CURLE_WRITE_ERROR},
       {"HeaderBlockWinHttpGatewayPost", many_headers, Call::kWinHttpGatewayPost, CURLE_WRITE_ERROR},
-      {"TrickleGatewayPost", trickle, Call::kGatewayPost, CURLE_OPERATION_TIMEDOUT},
-      {"TrickleWinHttpGatewayPost", trickle, Call::kWinHttpGatewayPost, CURLE_OPERATION_TIMEDOUT},
-      {"TricklePicture", trickle, Call::kCurlDownload, CURLE_OPERATION_TIMEDOUT},
-      {"TrickleWinHttpPicture", trickle, Call::kWinHttpDownload, CURLE_OPERATION_TIMEDOUT},
-      {"TrickleUploadReply", trickle, Call::kUpload, CURLE_OPERATION_TIMEDOUT},
+      {"TrickleGatewayPost", trickle, Call::kGatewayPost, CURLE_OPERATION_TIMEDOUT, 0.01},
+      {"TrickleWinHttpGatewayPost", trickle, Call::kWinHttpGatewayPost, CURLE_OPERATION_TIMEDOUT, 0.01},
+      {"TricklePicture", trickle, Call::kCurlDownload, CURLE_OPERATION_TIMEDOUT, 0.01},
+      {"TrickleWinHttpPicture", trickle, Call::kWinHttpDownload, CURLE_OPERATION_TIMEDOUT, 0.01},
+      {"TrickleUploadReply", trickle, Call::kUpload, CURLE_OPERATION_TIMEDOUT, 0.01},
       {"EndlessGatewayPost", endless, Call::kGatewayPost, CURLE_WRITE_ERROR},
       {"EndlessWinHttpGatewayPost", endless, Call::kWinHttpGatewayPost, CURLE_WRITE_ERROR},
       {"EndlessPicture", endless, Call::kCurlDownload, CURLE_FILESIZE_EXCEEDED},
@@ -82,9 +86,9 @@ class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileServerTest, EndsWithItsFailureWithinItsLimits) {
   const HostileCase& c = GetParam();
   TestSysroot sysroot;
-  // Limits: a minute idle -> 0.6 s; deadlines and low-speed windows at
-  // their floors (3 s, 1 s).
-  sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});
+  // Limits at 0.01: a minute idle -> 0.6 s; deadlines and low-speed
+  // windows at their floors (3 s, 1 s).
+  sysroot.WriteJson("settings.json", {{"timing_scale", c.timing_scale}});
   FakeGateway gateway(sysroot, {{"/hostile", c.reply}});
   const std::string url = gateway.Url("/hostile");
   const std::string file = "C:\\dl\\picture.png";

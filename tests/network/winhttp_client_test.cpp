@@ -127,10 +127,15 @@ TEST(WinHttpClient, ThreeAttemptsWhenNoResponseArrives) {
   TestSysroot sysroot;
   FakeGateway gateway(sysroot, {{"/hang", {{"hang", true}}}});
   WinHttpClient client(gateway.Url("/hang"), nullptr);
-  client.set_timeouts({0, 2000, 300, 300});
+  // Long enough for a busy server's handshake, so that every attempt's
+  // request arrives before its wait for the answer ends.
+  client.set_timeouts({0, 10000, 2000, 2000});
   EXPECT_FALSE(client.SendHttpRequest(true, "GET"));
   EXPECT_EQ(client.last_error(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
   EXPECT_EQ(client.GetStatusCode(), "404");
+  // The server records a request once it has read it, maybe after the
+  // client gave up.
+  testing_support::WaitUntil([&] { return gateway.Requests().size() >= 3; }, std::chrono::seconds(30));
   EXPECT_EQ(gateway.Requests().size(), 3u);
 }
 

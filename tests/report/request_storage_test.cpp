@@ -205,9 +205,11 @@ TEST_F(RequestStorageTest, OnlyTheFirstStoreOfAKeyResetsRowsInFlight) {
   const std::string tool = (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string();
   const std::vector<std::string> args = {tool, "--key", kKey, "--db", config_.db_path, "--uninit-ms", "0"};
   ASSERT_EQ(testing_support::RunProgram(args), 0);  // makes the store
-  // A row left in flight by a process that has ended.
+  // A row left in flight by a process that has ended. Its last upload
+  // failed just now, many times: no process loads it for a minute, so the
+  // first process's own uploads cannot change its mark under the test.
   Sqlite(DbFile(), "INSERT INTO tally_events (event_code, priority, report_count, event_time, event_content, "
-                   "last_upload_failed_time, running) VALUES ('left', 0, 0, 1, '{}', 0, 1)");
+                   "last_upload_failed_time, running) VALUES ('left', 0, 10, 1, '{}', strftime('%s','now'), 1)");
 
   // The first process of the key makes it due again and holds the mutex.
   fs::path out = sysroot_.path() / "holder.out";
@@ -225,6 +227,8 @@ TEST_F(RequestStorageTest, OnlyTheFirstStoreOfAKeyResetsRowsInFlight) {
   RequestStorage second([this] { return now_.load(); });
   ASSERT_TRUE(second.Init(config_.db_path, config_));
   EXPECT_EQ(Sqlite(DbFile(), "SELECT running FROM tally_events"), "1\n");
+  // Due by its time now, it is still in flight: not handed out.
+  Sqlite(DbFile(), "UPDATE tally_events SET last_upload_failed_time=0");
   EXPECT_TRUE(LoadedNames(second).empty());
 }
 

@@ -111,8 +111,19 @@ TEST(SharedStoreTest, ThirdProcessLeavesTheSecondsRowsInFlightAfterTheFirstEnded
   ASSERT_TRUE(reported(log_a));
   auto second = tool("b", 40, 25000, log_b);
   ASSERT_TRUE(reported(log_b));
+  // The second's events are all stored or have reached the service, and
+  // many rows are still in flight: on a busy machine some may have been
+  // delivered while the last were stored.
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return testing_support::Sqlite(db, "SELECT count(*) FROM tally_events WHERE running = 1") == "40\n"; },
+      [&] {
+        const int in_flight =
+            std::atoi(testing_support::Sqlite(db, "SELECT count(*) FROM tally_events WHERE running = 1").c_str());
+        int arrived = 0;
+        for (const auto& r : service.Requests()) {
+          arrived += r["request"]["events"][0]["params"].value("tag", "") == "b";
+        }
+        return in_flight >= 10 && in_flight + arrived >= 40;
+      },
       20s));
   first->Signal(SIGKILL, 10s);
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_install_env.h"
@@ -254,12 +256,14 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   const nlohmann::json detail = {
       {"code", 0}, {"msg", "ok"}, {"data", {{"apps", {{{"ext_info", R"({"disk_space_required":1024})"}}}}}}};
   // The first request (the libcurl try, 2 s limit) is held and never
-  // answered; the fallback client's try is answered 6 s later.
+  // answered; the fallback client's try (or a later one) is answered once
+  // the test has seen the window at work.
+  const fs::path release = env.sysroot().path() / "release-app-detail";
   env.StartServers({}, "",
                    {{"/v3/zwyz_get_app_detail",
-                     nlohmann::json::array({{{"hang", true}}, {{"status", 200}, {"json", detail}, {"delay", 6.0}}})}});
+                     nlohmann::json::array({{{"hang", true}},
+                                            {{"status", 200}, {"json", detail}, {"after_file", release.string()}}})}});
   env.Stamp();
-  const auto started = std::chrono::steady_clock::now();
   pid_t pid = env.Spawn({});
   auto window = ui_testing::WaitForWindow("velmars_install", 20s);
   ASSERT_TRUE(window) << env.Log();
@@ -267,13 +271,13 @@ TEST(InstallWindowE2eTest, WindowWorksWhileTheGatewayHoldsTheAppInformation) {
   ASSERT_TRUE(ui.WaitCard("install_start_card"));
   ASSERT_TRUE(ui.Click("expand_btn"));
   ASSERT_TRUE(ui.WaitCard("custom_install_card"));
-  // Before any answer: the held requests take 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  // Before any answer.
   EXPECT_EQ(env.Log().find("app info arrived"), std::string::npos);
   EXPECT_EQ(ui.Control("need_space_label")["text"], "所需剩余空间20.00 GB");
+  std::ofstream(release).put('1');
   // The late answer reaches the space line on the window's thread.
   EXPECT_TRUE(InstallEnv::WaitFor([&] { return ui.Control("need_space_label")["text"] == "所需剩余空间1.00 KB"; },
-                                  40s))
+                                  60s))
       << env.Log();
   ::kill(pid, SIGTERM);
   EXPECT_NE(InstallEnv::WaitExit(pid, 20s), -1);

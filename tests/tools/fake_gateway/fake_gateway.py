@@ -16,7 +16,8 @@ change them between requests:
 
 A reply names "status" (200), and one of "body" (text), "body_b64" (bytes),
 "json" (written compactly) or "file" (a host file, sent as it is), plus
-"headers" (object), "delay" (seconds before answering), "fail_first" (the
+"headers" (object), "delay" (seconds before answering), "after_file" (a host
+file: the answer waits until it exists), "fail_first" (the
 first N requests of that path get "fail_status", default 500), "hang" (accept
 and never answer), "no_length" (close-delimited body without
 Content-Length), "repeat" (the body N times over), "trickle" (seconds between
@@ -130,6 +131,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
+        if reply.get("after_file"):
+            # Held until the test lets it go, at most ten minutes.
+            deadline = time.monotonic() + 600
+            while not os.path.exists(reply["after_file"]) and time.monotonic() < deadline:
+                time.sleep(0.05)
         if n < int(reply.get("fail_first", 0)):
             status, payload, headers = int(reply.get("fail_status", 500)), b"failure", {}
         else:

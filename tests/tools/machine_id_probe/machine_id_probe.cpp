@@ -1,9 +1,12 @@
 // machine_id_probe --out FILE [--count FILE] [--delay-ms N] [--mac HEX|none]
 //                  [--disk SERIAL|none] [--cpu TEXT|none] [--analytics]
+//                  [--linger-until FILE]
 // machine_id_probe --out FILE --exe: writes its own path, base name and
 // file version instead, one per line.
 // Writes the id to FILE; every hardware probe appends a line to the count
-// file and then waits N ms, so that concurrent instances overlap.
+// file and then waits N ms, so that concurrent instances overlap. With
+// --linger-until, it stays (and keeps the shared id) until FILE exists, at
+// most a minute, so that a later instance still finds it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +18,7 @@
 #include "foundation/platform_helpers.h"
 
 int main(int argc, char** argv) {
-  std::string out, count, mac = "none", disk = "none", cpu = "none";
+  std::string out, count, mac = "none", disk = "none", cpu = "none", linger_until;
   int delay_ms = 0;
   bool analytics = false;
   for (int i = 1; i < argc; ++i) {
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     else if (arg == "--disk") disk = next();
     else if (arg == "--cpu") cpu = next();
     else if (arg == "--analytics") analytics = true;
+    else if (arg == "--linger-until") linger_until = next();
     else if (arg == "--exe") {
       std::ofstream(out) << GetExePath() << "\n" << GetExeBaseName() << "\n" << GetFileVersionString(GetExePath()) << "\n";
       return 0;
@@ -58,5 +62,9 @@ int main(int argc, char** argv) {
   std::string id = analytics ? ZPMacID::GetGuid() : base::zwyz_guid::GetGuid();
   machine_id::SetSourcesForTesting(nullptr);
   std::ofstream(out) << id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!linger_until.empty() && !std::ifstream(linger_until) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return 0;
 }

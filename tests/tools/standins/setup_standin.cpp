@@ -6,8 +6,9 @@
 //   {"type": 1, "version": "5.1.0.2", "exit_code": 0}
 // A test can make every Setup of its machine slow with
 // <sysroot>/standins/Setup.exe.behaviour.json:
-//   {"delay_ms": 4000, "outlive_installer": true}
-// where the delay comes before the install and outlive_installer does the
+//   {"delay_ms": 4000, "outlive_installer": true, "until_file": "/host/path"}
+// where the delay comes before the install, until_file holds it until that
+// host file exists (at most ten minutes), and outlive_installer does the
 // install in a process of a session of its own, which the installer's end
 // and its group's end leave running; that process records
 // Setup.exe.finished.jsonl once done.
@@ -117,6 +118,13 @@ int main(int argc, char** argv) {
   }
   fs::path host = platform::winpath::ToHostOrInvalid(target);
   std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.value("delay_ms", 0)));
+  if (behaviour.contains("until_file") && behaviour["until_file"].is_string()) {
+    const fs::path release = behaviour["until_file"].get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!fs::exists(release) && standin::MachineFolder() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   if (!standin::MachineFolder()) return 0;  // the test is over
   std::error_code ec;
   fs::create_directories(host, ec);
