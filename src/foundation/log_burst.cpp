@@ -18,12 +18,13 @@ Registry& Bursts() {
   return *registry;
 }
 
-// Bursts with lines left out and not yet counted.
+// Bursts with lines left out and not yet counted: the writer reads it
+// under its own lock, where it must not take the bursts' locks.
 std::atomic<int> g_left_out{0};
 
 }  // namespace
 
-LogBurst::LogBurst(const char* what, std::chrono::milliseconds window) : what_(what), window_(window) {
+LogBurst::LogBurst(const char* what, std::chrono::milliseconds window) : what_(what), limit_(window) {
   Registry& registry = Bursts();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.bursts.push_back(this);
@@ -34,62 +35,52 @@ LogBurst::~LogBurst() {
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.bursts.erase(std::remove(registry.bursts.begin(), registry.bursts.end(), this), registry.bursts.end());
   std::lock_guard<std::mutex> own(mutex_);
-  if (skipped_ > 0) g_left_out.fetch_sub(1);
+  if (left_out_) g_left_out.fetch_sub(1);
 }
 
 bool LogBurst::Admit(const char* function, uint64_t* skipped) {
-  bool first_left_out = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     function_ = function;
-    const Clock::time_point now = Clock::now();
-    if (!written_once_ || now - last_written_ >= window_) {
-      written_once_ = true;
-      last_written_ = now;
-      *skipped = skipped_;
-      if (skipped_ > 0) g_left_out.fetch_sub(1);
-      skipped_ = 0;
+    if (const uint64_t events = limit_.Note()) {
+      *skipped = events - 1;
+      if (left_out_) g_left_out.fetch_sub(1);
+      left_out_ = false;
       return true;
     }
-    first_left_out = skipped_++ == 0;
-    if (first_left_out) g_left_out.fetch_add(1);
+    if (left_out_) return false;
+    left_out_ = true;
+    g_left_out.fetch_add(1);
   }
   // The writer may wait without a time limit: it must look again.
-  if (first_left_out) Logger::Instance().Nudge();
+  Logger::Instance().Nudge();
   return false;
 }
 
-uint64_t LogBurst::skipped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return skipped_;
-}
+uint64_t LogBurst::skipped() { return limit_.Pending(); }
 
 std::string LogBurst::SkippedText(uint64_t skipped) {
   if (skipped == 0) return "";
   return fmt::format(" ({} more like it not written)", skipped);
 }
 
-void LogBurst::WriteCountLocked(Clock::time_point now, bool force) {
-  if (skipped_ == 0 || (!force && now - last_written_ < window_)) return;
-  Logger::Instance().Log("{}: {} more not written in the last {} s", SourceLocation{0, 0, "", function_},
-                         CurrentThreadId(), what_, skipped_,
-                         std::chrono::duration_cast<std::chrono::seconds>(now - last_written_).count());
-  // The count line stands for the burst: a line that follows at once waits
-  // for the next window.
-  last_written_ = now;
-  skipped_ = 0;
+void LogBurst::WriteCountLocked(bool all) {
+  if (!left_out_) return;
+  const uint64_t events = all ? limit_.TakeAll() : limit_.TakeDue();
+  if (events == 0) return;
+  Logger::Instance().Log("{}: {} more not written since its last line", SourceLocation{0, 0, "", function_},
+                         CurrentThreadId(), what_, events);
+  left_out_ = false;
   g_left_out.fetch_sub(1);
 }
 
-bool LogBurst::WriteCounts(bool all) {
+void LogBurst::WriteCounts(bool all) {
   Registry& registry = Bursts();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  const Clock::time_point now = Clock::now();
   for (LogBurst* burst : registry.bursts) {
     std::lock_guard<std::mutex> own(burst->mutex_);
-    burst->WriteCountLocked(now, all);
+    burst->WriteCountLocked(all);
   }
-  return g_left_out.load() > 0;
 }
 
 bool LogBurst::AnyLeftOut() { return g_left_out.load() > 0; }

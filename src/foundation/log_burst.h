@@ -1,10 +1,10 @@
 // Log lines that a peer can cause once per message, such as a line per
 // IPC packet: a flood of packets must not fill the disk through the log.
-// Of such a line at most one is written per window: the first of a burst
-// at once, the next only once a window has passed since, carrying how many
-// were left out in between. A burst that ends with lines left out gets a
-// line of its own with their count once its window has passed (the
-// logger's writer looks) or when the log stops.
+// Each such line goes through a LogRateLimit of its own: at most one is
+// written per window, the first of a burst at once, the next once a window
+// has passed, carrying how many were left out in between. Lines left out at
+// the end of a burst get a line with their count once the window has
+// passed (the logger's writer looks) or when the log stops.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/log_rate_limit.h"
 #include "foundation/logger.h"
 
 namespace base {
@@ -31,29 +32,25 @@ class LogBurst {
   // in the count line.
   bool Admit(const char* function, uint64_t* skipped);
   // How many were left out and not yet counted in a line.
-  uint64_t skipped() const;
+  uint64_t skipped();
 
   // " (N more like it not written)", or "" for 0.
   static std::string SkippedText(uint64_t skipped);
 
   // The logger's writer: writes the count line of every burst whose window
-  // has passed (all of them with `all`). True while some burst still has
-  // lines left out.
-  static bool WriteCounts(bool all);
+  // has passed (all of them with `all`).
+  static void WriteCounts(bool all);
   // Whether some burst has lines left out and not yet counted.
   static bool AnyLeftOut();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // The count line, when due; under mutex_.
-  void WriteCountLocked(Clock::time_point now, bool force);
+  // Writes the count line when there is one; under mutex_.
+  void WriteCountLocked(bool all);
 
   const char* what_;
-  const std::chrono::milliseconds window_;
-  mutable std::mutex mutex_;
-  Clock::time_point last_written_{};
-  bool written_once_ = false;
-  uint64_t skipped_ = 0;
+  std::mutex mutex_;
+  LogRateLimit limit_;
+  bool left_out_ = false;  // lines left out since the last line; under mutex_
   const char* function_ = "";
 };
 
@@ -61,10 +58,10 @@ class LogBurst {
 
 // LOG_BURST(burst, "text {}", value): LOG for a line that a peer can cause
 // once per message; `burst` is a static base::LogBurst of the line.
-#define LOG_BURST(burst, format, ...)                                                          \
-  do {                                                                                         \
-    uint64_t velmars_skipped_ = 0;                                                             \
-    if ((burst).Admit(__func__, &velmars_skipped_)) {                                          \
+#define LOG_BURST(burst, format, ...)                                                              \
+  do {                                                                                             \
+    uint64_t velmars_skipped_ = 0;                                                                 \
+    if ((burst).Admit(__func__, &velmars_skipped_)) {                                              \
       LOG(format "{}", __VA_ARGS__ __VA_OPT__(, )::base::LogBurst::SkippedText(velmars_skipped_)); \
-    }                                                                                          \
+    }                                                                                              \
   } while (0)

@@ -48,14 +48,15 @@ TEST(LogBurst, OneLinePerWindowAndTheCountWhenTheLogStops) {
   for (int i = 0; i < 10000; ++i) PeerLine(burst, i);
   EXPECT_EQ(burst.skipped(), 9999u);
   // Within the window the writer writes no count.
-  EXPECT_TRUE(base::LogBurst::WriteCounts(false));
+  base::LogBurst::WriteCounts(false);
+  EXPECT_TRUE(base::LogBurst::AnyLeftOut());
   EXPECT_EQ(burst.skipped(), 9999u);
   base::Logger::Instance().Stop();
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "peer said "), 1u) << log;
   EXPECT_NE(log.find("[PeerLine]: peer said 0\n"), std::string::npos) << log;
   // The count line names the calling function, comes before the end.
-  const size_t count = log.find("[PeerLine]: peer said: 9999 more not written in the last ");
+  const size_t count = log.find("[PeerLine]: peer said: 9999 more not written since its last line");
   ASSERT_NE(count, std::string::npos) << log;
   EXPECT_LT(count, log.find("log end"));
 }
@@ -86,7 +87,7 @@ TEST(LogBurst, TheNextLineAfterTheWindowCarriesTheCount) {
   EXPECT_EQ(skipped, 0u);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(slow.Admit("f", &skipped));
   // Whichever comes first after the window, the writer's count line or the
-  // next line, carries the seven.
+  // next line, carries the seven (the next line then counts itself too).
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool admitted = false;
   while (!admitted && slow.skipped() > 0 && std::chrono::steady_clock::now() < deadline) {
