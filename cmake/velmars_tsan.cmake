@@ -11,5 +11,5 @@ add_link_options(-fsanitize=thread)
 
 # <dir> takes every test program of tests/<dir>; <dir>/<stem> one of them.
 set(VELMARS_TESTS_ONLY report ipc downloader telemetry/reporter_test telemetry/init_report_test
-    foundation/logger_test foundation/worker_pool_test)
+    foundation/logger_test foundation/log_burst_test foundation/worker_pool_test)
 set(VELMARS_TSAN_TOOLS tally_tool ipc_tool ranger_get)

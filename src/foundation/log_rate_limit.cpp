@@ -21,4 +21,16 @@ uint64_t LogRateLimit::TakeDue(Clock::time_point now) {
   return events;
 }
 
+uint64_t LogRateLimit::TakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t events = pending_;
+  pending_ = 0;
+  return events;
+}
+
+uint64_t LogRateLimit::Pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_;
+}
+
 }  // namespace base

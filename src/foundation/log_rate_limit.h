@@ -26,6 +26,11 @@ class LogRateLimit {
   // interval: at most one follows each line of Note). Else 0.
   uint64_t TakeDue(Clock::time_point now = Clock::now());
 
+  // All events counted since the last line, due or not (the log stops).
+  uint64_t TakeAll();
+  // Events counted since the last line.
+  uint64_t Pending();
+
   std::chrono::milliseconds interval() const { return interval_; }
 
  private:

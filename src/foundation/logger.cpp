@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "foundation/log_burst.h"
 #include "platform/crash_lock_watch.h"
 #include "platform/line_file.h"
 #include "platform/special_folders.h"
@@ -17,6 +18,8 @@ uint32_t ProcessId() {
 }
 
 constexpr const char* kRule = "=================================================================";
+// How often the writer looks for ended bursts while some have lines left out.
+constexpr std::chrono::milliseconds kBurstLook{500};
 
 }  // namespace
 
@@ -58,6 +61,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     std::filesystem::create_directories(host, ec);
     log_path_ = (host / (std::string(name) + ".log")).string();
     file_.Open(log_path_, mode);
+    file_.RotateAt(kLogRotateBytes);
     running_.exchange(true);
     writer_ = platform::Thread(&Logger::Run, this);
     Write(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, TimeText(), CurrentThreadId(), ProcessId()));
@@ -65,6 +69,8 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
 }
 
 void Logger::Stop() {
+  // The counts of bursts still going belong before the end.
+  if (running_.load() && LogBurst::AnyLeftOut()) LogBurst::WriteCounts(true);
   if (file_.is_open() && running_.load()) {
     Write(fmt::format("{}[{}.{}] log end\n{}", TimeText(), CurrentThreadId(), ProcessId(), kRule));
   }
@@ -109,16 +115,30 @@ void Logger::WriteLine(const std::string& line) {
   file_.WriteWhole(out);
 }
 
+void Logger::Nudge() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  nudged_ = true;
+  wake_.notify_one();
+}
+
 void Logger::Run() {
   while (running_.load()) {
     std::deque<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait(lock, [this] { return !pending_lines_.empty() || !running_.load(); });
+      auto ready = [this] { return !pending_lines_.empty() || !running_.load() || nudged_; };
+      if (LogBurst::AnyLeftOut()) {
+        wake_.wait_for(lock, kBurstLook, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
+      nudged_ = false;
       batch.swap(pending_lines_);
     }
     for (const auto& line : batch) WriteLine(line);
     written_count_.fetch_add(batch.size());
+    // Its lines are written in the next turn.
+    if (LogBurst::AnyLeftOut()) LogBurst::WriteCounts(false);
   }
 }
 

@@ -1,6 +1,7 @@
 // The product log: one process-wide logger; callers format on their own
 // thread, a writer thread appends whole lines to
-// <temp>\Corvane\PlayHarbor\<name>.log.
+// <temp>\Corvane\PlayHarbor\<name>.log, which is rotated to <name>.log.1
+// once a line would take it past kLogRotateBytes.
 #pragma once
 
 #include <fmt/format.h>
@@ -32,6 +33,10 @@ struct SourceLocation {
 // The calling thread's system id (gettid).
 uint32_t CurrentThreadId();
 
+// Size at which the log file moves to "<file>.1" and a new one begins: the
+// log and its predecessor stay below twice this.
+inline constexpr uint64_t kLogRotateBytes = 8u * 1024 * 1024;
+
 class Logger {
  public:
   static Logger& Instance();
@@ -55,6 +60,9 @@ class Logger {
 
   // Queues `text` unchanged when running (the banners).
   void Write(std::string_view text);
+
+  // Wakes the writer to look at the bursts of left-out lines (LogBurst).
+  void Nudge();
 
   // Waits until every line queued before the call has been written, at
   // most `limit` (a crash path gives the writer time before the process
@@ -88,6 +96,7 @@ class Logger {
   std::once_flag start_once_;
   std::deque<std::string> pending_lines_;
   uint64_t queued_count_ = 0;             // guarded by queue_mutex_
+  bool nudged_ = false;                   // guarded by queue_mutex_
   std::atomic<uint64_t> written_count_{0};
 };
 

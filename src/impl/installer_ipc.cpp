@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "global_config/g_config.h"
 #include "ipc/ipc_context.h"
@@ -66,6 +67,14 @@ void RequireObject(const json& j) {
 // Peer data, shortened for the log.
 std::string DataText(const json& data) { return ipc::ShortForLog(ipc::DumpCompact(data)); }
 
+// Each message a peer sends may log: at most a line per window each.
+base::LogBurst g_app_state_errors("InstallerAppInstallState parse errors");
+base::LogBurst g_ctrl_errors("InstallCtrl parse errors");
+base::LogBurst g_params_lines("InstallParamsChange");
+base::LogBurst g_params_errors("InstallerParams parse errors");
+base::LogBurst g_env_lines("check envrionment");
+base::LogBurst g_env_errors("CheckEnvironmentResultMessage parse errors");
+
 }  // namespace
 
 void from_json(const json& j, InstallerAppInstallState& s) {
@@ -113,7 +122,7 @@ bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const js
     if (auto notify = target.lock()) notify->OnAppInstallState(state);
     return true;
   } catch (const std::exception& e) {
-    LOG("Json parse error, please check InstallerAppInstallState, {}", e.what());
+    LOG_BURST(g_app_state_errors, "Json parse error, please check InstallerAppInstallState, {}", e.what());
     return false;
   }
 }
@@ -125,26 +134,26 @@ bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& 
     if (auto notify = target.lock()) notify->OnUserInstallCtrl(ctrl);
     return true;
   } catch (const std::exception& e) {
-    LOG("Json parse error, please check InstallCtrl, {}", e.what());
+    LOG_BURST(g_ctrl_errors, "Json parse error, please check InstallCtrl, {}", e.what());
     return false;
   }
 }
 
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const json& data) {
   try {
-    LOG("InstallParamsChange: {}", DataText(data));
+    LOG_BURST(g_params_lines, "InstallParamsChange: {}", DataText(data));
     InstallerParams params = data.get<InstallerParams>();
     if (auto notify = target.lock()) notify->OnInstallParamsChange(params);
     return true;
   } catch (const std::exception& e) {
-    LOG("Json parse error, please check InstallerParams, {}", e.what());
+    LOG_BURST(g_params_errors, "Json parse error, please check InstallerParams, {}", e.what());
     return false;
   }
 }
 
 bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, const json& data) {
   try {
-    LOG("check envrionment: {}", DataText(data));
+    LOG_BURST(g_env_lines, "check envrionment: {}", DataText(data));
     CheckEnvironmentResultMessage message = data.get<CheckEnvironmentResultMessage>();
     InstallNotifyRecord record;
     switch (message.result) {
@@ -169,7 +178,7 @@ bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, c
     DeliverInstallState(target, record);
     return true;
   } catch (const std::exception& e) {
-    LOG("Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
+    LOG_BURST(g_env_errors, "Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "ipc/ipc_msg_handler.h"
@@ -33,11 +34,9 @@ WorkerPool::Options HandlerPoolOptions(size_t max_queued) {
   options.max_queued = max_queued;
   options.idle_exit = kHandlerIdleExit;
   options.on_exception = [](const char* what) {
-    if (what) {
-      LOG("IPC handler raised: {}", what);
-    } else {
-      LOG("IPC handler raised an unknown exception");
-    }
+    // Handlers work on what peers send.
+    static base::LogBurst burst("IPC handler raised");
+    LOG_BURST(burst, "IPC handler raised: {}", what ? what : "an unknown exception");
   };
   return options;
 }

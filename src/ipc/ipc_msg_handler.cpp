@@ -1,5 +1,6 @@
 #include "ipc/ipc_msg_handler.h"
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_filter.h"
@@ -32,7 +33,8 @@ void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   if (!callback) return;
   WorkerPool& pool = Ordered(packet->msg_id) ? context.ordered_lane() : context.handler_pool();
   if (!pool.Push([callback = std::move(*callback), packet] { (void)callback(packet); })) {
-    LOG("Drop message {} from {}: handlers busy", packet->msg_id, packet->from);
+    static base::LogBurst burst("Drop message: handlers busy");
+    LOG_BURST(burst, "Drop message {} from {}: handlers busy", packet->msg_id, packet->from);
   }
 }
 

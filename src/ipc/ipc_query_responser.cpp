@@ -1,5 +1,6 @@
 #include "ipc/ipc_query_responser.h"
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "ipc/ipc_context.h"
 #include "platform/ipc_channel.h"
@@ -30,7 +31,8 @@ void IpcQueryResponser::Respond(IpcPacketPtr packet) {
   }
   const std::string& channel = packet->response_channel.value();
   if (!IsValidChannelName(channel)) {
-    LOG("Refuse answer channel of query {} from {}", query_id, packet->from);
+    static base::LogBurst burst("Refuse answer channel");
+    LOG_BURST(burst, "Refuse answer channel of query {} from {}", query_id, packet->from);
     return;
   }
   std::optional<QueryCallback> callback = Find(query_id);
@@ -42,7 +44,8 @@ void IpcQueryResponser::Respond(IpcPacketPtr packet) {
     platform::ipc_channel::Send(channel, global, ToWire(reply), 0);
   };
   if (!IpcContext::Instance().handler_pool().Push(std::move(answer))) {
-    LOG("Drop query {} from {}: handlers busy", query_id, packet->from);
+    static base::LogBurst burst("Drop query: handlers busy");
+    LOG_BURST(burst, "Drop query {} from {}: handlers busy", query_id, packet->from);
   }
 }
 

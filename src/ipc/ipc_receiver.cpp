@@ -66,6 +66,7 @@ void IpcReceiver::LogPendingDrops() {
 }
 
 void IpcReceiver::Run() {
+  platform::NameThisThread(kReceiverThreadName);
   IpcContext& context = IpcContext::Instance();
   platform::ipc_channel::Message message;
   while (true) {
@@ -97,6 +98,16 @@ void IpcReceiver::Run() {
       refused_seen_ = channel_->refused();
       Dropped(fmt::format("a message of {} bytes, longer than {}, refused unread", channel_->last_refused_bytes(),
                           kMaxPacketBytes));
+    }
+    if (channel_->idle_closed() != idle_closed_seen_) {
+      Dropped(fmt::format("{} connections closed without a message (silent past {} ms, or over the {} held)",
+                          channel_->idle_closed() - idle_closed_seen_, PacketChannelLimits().idle_timeout_ms,
+                          platform::ipc_channel::HeldConnectionBudget()));
+      idle_closed_seen_ = channel_->idle_closed();
+    }
+    if (channel_->accept_failures() != accept_failures_seen_) {
+      accept_failures_seen_ = channel_->accept_failures();
+      Dropped("no descriptor left to take a connection; the connections wait");
     }
     if (!received) {
       LogPendingDrops();

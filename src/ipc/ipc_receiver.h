@@ -19,6 +19,8 @@
 
 namespace ipc {
 
+// The receive task's thread, as /proc shows it.
+inline constexpr char kReceiverThreadName[] = "ipc-receiver";
 // Receive wait of one turn of the loop.
 inline constexpr int kReceiveTimeoutMs = 2000;
 // Packets handed to the dispatch and not yet done with: at most this many,
@@ -91,6 +93,8 @@ class IpcReceiver {
   std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
   base::LogRateLimit drop_log_{kDropLogInterval};
   uint64_t refused_seen_ = 0;
+  uint64_t idle_closed_seen_ = 0;
+  uint64_t accept_failures_seen_ = 0;
   size_t received_since_trim_ = 0;
 };
 

@@ -106,6 +106,12 @@ void Capture(int sig, siginfo_t* info, void* context) {
 }
 
 void WriteLines(const State& state, pid_t tid) {
+  // The log may have been rotated since the start: the file now at its
+  // path, else the one opened at the start (no descriptor may be left).
+  int log_fd = state.options.log_path.empty()
+                   ? -1
+                   : ::open(state.options.log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = log_fd >= 0 ? log_fd : state.log_fd;
   for (int i = 0; i < CrashLineCount(g_facts); ++i) {
     FixedText line;
     AddLogTime(line);
@@ -113,8 +119,9 @@ void WriteLines(const State& state, pid_t tid) {
     line.Add("][").Add(state.function_name).Add("]: ");
     FormatCrashLine(g_facts, i, line);
     line.Add('\n');
-    WriteAll(state.log_fd, line.view());  // one write per line, like the logger's
+    WriteAll(fd, line.view());  // one write per line, like the logger's
   }
+  if (log_fd >= 0) ::close(log_fd);
   for (int i = 0; i < RecordLineCount(g_facts); ++i) {
     FixedText line;
     FormatRecordLine(g_facts, i, line);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,9 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Accepted connections whose message has not come yet; a peer that connects
-// and never writes must not pile up descriptors.
-constexpr size_t kMaxPendingConnections = 1024;
+// Bounds of the held connections' budget, and its share of the soft limit
+// of open files.
+constexpr size_t kMinHeldConnections = 4;
+constexpr size_t kMaxHeldConnections = 256;
+constexpr size_t kHeldShareOfLimit = 8;
+// Waits after an accept that found no descriptor.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{20};
+constexpr std::chrono::milliseconds kLastAcceptBackoff{1000};
 // Connections taken in one go before Receive looks at its time and its
 // wake-up again, however fast senders keep coming.
 constexpr size_t kMaxAcceptsAtOnce = 1024;
@@ -177,8 +184,23 @@ bool SendOne(const std::filesystem::path& folder, int dir_fd, const std::string&
 }
 
 std::atomic<unsigned> g_socket_counter{0};
+std::atomic<size_t> g_held_connections{0};
+
+// No descriptor (or no memory for one) to take a connection with.
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace
+
+size_t HeldConnectionBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxHeldConnections;
+  const size_t share = static_cast<size_t>(limit.rlim_cur / kHeldShareOfLimit);
+  return std::clamp(share, kMinHeldConnections, kMaxHeldConnections);
+}
+
+size_t HeldConnections() { return g_held_connections.load(); }
 
 std::filesystem::path ChannelFolder(std::string_view name, bool global) {
   return SysrootPath() / "objects" / "ipc" / (global ? "global" : "local") / Md5Hex(name);
@@ -249,6 +271,7 @@ bool Receiver::BindInFolder() {
 
 Receiver::~Receiver() {
   for (const Connection& c : connections_) ::close(c.fd);
+  g_held_connections.fetch_sub(connections_.size());
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (dir_fd_ >= 0) {
@@ -301,23 +324,70 @@ void Receiver::TakeEarlierOfPeer(pid_t pid) {
   for (size_t i : taken) {
     ::close(connections_[i].fd);
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    g_held_connections.fetch_sub(1);
   }
 }
 
+void Receiver::Hold(const Connection& connection) {
+  // Over the budget the oldest goes first: a sender that writes at once is
+  // read at once, so the oldest is the likeliest to stay silent.
+  while (g_held_connections.load() >= HeldConnectionBudget() && DropOldest()) {
+  }
+  if (g_held_connections.load() >= HeldConnectionBudget()) {
+    ::close(connection.fd);  // other receivers of the process hold the budget
+    ++idle_closed_;
+    return;
+  }
+  connections_.push_back(connection);
+  g_held_connections.fetch_add(1);
+}
+
+bool Receiver::DropOldest() {
+  if (connections_.empty()) return false;
+  ::close(connections_.front().fd);
+  connections_.erase(connections_.begin());
+  g_held_connections.fetch_sub(1);
+  ++idle_closed_;
+  return true;
+}
+
+Clock::time_point Receiver::CloseIdle() {
+  const Clock::time_point now = Clock::now();
+  const auto limit = std::chrono::milliseconds(limits_.idle_timeout_ms);
+  // Held in the order they came, so the overdue ones are at the front.
+  while (!connections_.empty() && now - connections_.front().since >= limit) DropOldest();
+  return connections_.empty() ? Clock::time_point::max() : connections_.front().since + limit;
+}
+
+void Receiver::PauseAccepting() {
+  ++accept_failures_;
+  accept_backoff_ = accept_backoff_.count() == 0 ? kFirstAcceptBackoff
+                                                 : std::min(accept_backoff_ * 2, kLastAcceptBackoff);
+  accept_paused_until_ = Clock::now() + accept_backoff_;
+}
+
 void Receiver::AcceptPending() {
+  if (Clock::now() < accept_paused_until_) return;
   for (size_t taken = 0; taken < kMaxAcceptsAtOnce && RoomForMore(); ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if (!OutOfDescriptors(errno)) return;
+      // A silent peer's descriptor is worth less than the next sender's;
+      // with none of ours to give back, the queue waits a while, since it
+      // stays readable and would be tried again at once.
+      if (DropOldest()) continue;
+      PauseAccepting();
       return;
     }
+    accept_backoff_ = std::chrono::milliseconds(0);
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || !PeerAllowed(credentials.uid)) {
       ::close(fd);
       continue;
     }
-    Connection connection{fd, credentials.pid, credentials.uid};
+    Connection connection{fd, credentials.pid, credentials.uid, Clock::now()};
     // A sender's earlier connection, accepted before its message was in,
     // holds it by now: taken first, the sender's messages keep their order.
     TakeEarlierOfPeer(connection.pid);
@@ -325,11 +395,7 @@ void Receiver::AcceptPending() {
       ::close(fd);
       continue;
     }
-    if (connections_.size() >= kMaxPendingConnections) {
-      ::close(connections_.front().fd);
-      connections_.erase(connections_.begin());
-    }
-    connections_.push_back(connection);
+    Hold(connection);
   }
 }
 
@@ -350,12 +416,22 @@ bool Receiver::Receive(int timeout_ms, Message* message) {
     // While senders keep coming, take their connections without polling.
     AcceptPending();
     if (!ready_.empty()) continue;
+    const Clock::time_point next_idle = CloseIdle();
+    // While accepting waits, the queue of connections is not looked at.
+    const bool accepting = Clock::now() >= accept_paused_until_;
     std::vector<pollfd> fds;
     fds.reserve(connections_.size() + 2);
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
     fds.push_back({wake_fd_, POLLIN, 0});
-    int wait = RemainingMs(deadline);
+    const int left = RemainingMs(deadline);
+    Clock::time_point wake_at = std::min(next_idle, accepting ? Clock::time_point::max() : accept_paused_until_);
+    int wait = left;
+    if (wake_at != Clock::time_point::max()) {
+      // Rounded up, so that the wait does not end just short of it.
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now()).count();
+      wait = static_cast<int>(std::min<int64_t>(wait, std::max<int64_t>(until, 0)));
+    }
     int n = ::poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno != EINTR) return false;
     if (n > 0 && (fds.back().revents & POLLIN)) {
@@ -383,12 +459,13 @@ bool Receiver::Receive(int timeout_ms, Message* message) {
         }
         ::close(connections_[i].fd);
       }
+      g_held_connections.fetch_sub(connections_.size() - kept.size());
       connections_.swap(kept);
       if (fds[0].revents & POLLIN) AcceptPending();
       if (ready_.empty() && Clock::now() >= deadline) return false;
       continue;
     }
-    if (wait == 0 && ready_.empty()) return false;
+    if (ready_.empty() && Clock::now() >= deadline) return false;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,12 +36,22 @@ struct Message {
 // Receive are at most max_waiting, and no more are read once they reach
 // max_waiting_bytes: further senders wait in the kernel's queue of
 // connections (a sender that cannot wait fails), so no flood of senders
-// grows the receiver.
+// grows the receiver. A connection whose message has not come within
+// idle_timeout_ms is closed.
 struct ReceiverLimits {
   size_t max_message_bytes = 16u * 1024 * 1024;
   size_t max_waiting = 256;
   size_t max_waiting_bytes = 16u * 1024 * 1024;
+  int idle_timeout_ms = 5000;
 };
+
+// Accepted connections whose message has not come yet that all receivers of
+// the process hold together: an eighth of the soft limit of open files, at
+// least 4 and at most 256, so that peers never take the descriptors the
+// rest of the process needs. Past it a receiver closes its oldest one.
+size_t HeldConnectionBudget();
+// Connections held now by all receivers of the process.
+size_t HeldConnections();
 
 // The receiving end of a channel. Accepts only peers that run as the same
 // user as this process or as root; others are disconnected unread.
@@ -62,6 +73,13 @@ class Receiver {
   // the length of the last one.
   uint64_t refused() const { return refused_; }
   size_t last_refused_bytes() const { return last_refused_bytes_; }
+  // Connections closed because their message did not come in time or the
+  // budget was full.
+  uint64_t idle_closed() const { return idle_closed_; }
+  // Times the process had no descriptor left to accept a connection; the
+  // receiver then leaves the queue of connections alone for a while
+  // (doubling from 20 ms up to 1 s) instead of trying at once again.
+  uint64_t accept_failures() const { return accept_failures_; }
 
   // Stops listening and removes the socket (and the channel's folder when
   // it was the last receiver).
@@ -89,6 +107,7 @@ class Receiver {
     int fd;
     pid_t pid;
     uid_t uid;
+    std::chrono::steady_clock::time_point since;
   };
   // Takes the one message of an accepted connection; false while it has
   // not arrived yet (the connection is then kept).
@@ -98,6 +117,15 @@ class Receiver {
   void TakeEarlierOfPeer(pid_t pid);
   // Whether another message may be read now.
   bool RoomForMore() const;
+  // Keeps a connection whose message has not come, within the budget.
+  void Hold(const Connection& connection);
+  // Closes the oldest held connection; false when none is held.
+  bool DropOldest();
+  // Closes the connections whose message is overdue; the time of the next
+  // one that falls due (max() when none is held).
+  std::chrono::steady_clock::time_point CloseIdle();
+  // An accept found no descriptor: waits before the next.
+  void PauseAccepting();
 
   ReceiverLimits limits_;
   std::vector<Connection> connections_;  // accepted, message not read yet
@@ -105,6 +133,10 @@ class Receiver {
   size_t ready_bytes_ = 0;
   uint64_t refused_ = 0;
   size_t last_refused_bytes_ = 0;
+  uint64_t idle_closed_ = 0;
+  uint64_t accept_failures_ = 0;
+  std::chrono::milliseconds accept_backoff_{0};
+  std::chrono::steady_clock::time_point accept_paused_until_{};
 };
 
 // Sends `bytes` as one message to every receiver of channel `name` that

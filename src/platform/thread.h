@@ -66,4 +66,8 @@ template <typename F, typename... Args>
                     });
 }
 
+// Names the calling thread (the first 15 bytes), as ps and
+// /proc/<pid>/task/<tid>/comm show it.
+void NameThisThread(const char* name);
+
 }  // namespace platform

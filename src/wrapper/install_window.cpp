@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
@@ -229,7 +230,11 @@ void InstallWindow::OnInit() {
 }
 
 void InstallWindow::OnInstallState(const InstallNotifyRecord& record) {
-  if (!poster_.Post(kInstallStateMessage, record)) LOG("install state {} dropped: window gone", record.state);
+  if (!poster_.Post(kInstallStateMessage, record)) {
+    // Also the store's check results, as often as it sends them.
+    static base::LogBurst burst("install state dropped: window gone");
+    LOG_BURST(burst, "install state {} dropped: window gone", record.state);
+  }
 }
 
 void InstallWindow::OnAppInstallState(const InstallerAppInstallState& state) {

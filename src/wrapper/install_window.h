@@ -128,6 +128,9 @@ class InstallWindow : public InstallUI {
   void SetWatchdogBody(WatchdogBody body) { watchdog_body_ = std::move(body); }
   bool env_watchdog_running() const { return env_watchdog_.running(); }
   bool app_install_started() const { return app_install_started_; }
+  // Whether the run has handed its app to the store and follows the
+  // store's states of it (until one of them ends the run).
+  bool following_store_app() const { return following_store_app_; }
 
   bool auto_install() const { return auto_install_; }
   double progress_share() const { return progress_share_; }
@@ -211,6 +214,9 @@ class InstallWindow : public InstallUI {
   int64_t start_card_time_ = 0;
   bool install_started_ = false;
   bool env_result_handled_ = false;
+  bool following_store_app_ = false;
+  bool early_app_state_logged_ = false;
+  bool foreign_app_state_logged_ = false;
   WatchdogBody watchdog_body_;
   std::unique_ptr<platform::FolderPicker> folder_picker_;
   // Declared last: stopped and joined first when the window goes.

@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
 #include "impl/installer_ipc.h"
+#include "ipc/ipc_packet.h"
 #include "tool/auto_continue_install.h"
 #include "tool/cancel_install.h"
 #include "tool/check_environment.h"
@@ -120,6 +122,7 @@ void InstallWindow::InstallComplete() {
       const bool envtest = Bit(facts.ctrl_flags, 1);
       LOG("not do env check. {} {}", facts.main_version_new_enough, envtest);
       app_install_started_ = true;
+      following_store_app_ = true;
       LaunchMarketInstallApp(envtest);
       store_exit_watchers_.Start(poster(), kStoreExitedMessage);
       return;
@@ -165,6 +168,7 @@ void InstallWindow::OnEnvironmentCheckState(const InstallNotifyRecord& record) {
     case InstallProgressState::EnvCheckPassed:
       if (HandleCheckEnvironmentResult(record.state)) return;
       app_install_started_ = true;
+      following_store_app_ = true;
       LaunchMarketInstallApp(false);
       store_exit_watchers_.Start(poster(), kStoreExitedMessage);
       return;
@@ -193,11 +197,18 @@ void InstallWindow::OnEnvironmentCheckState(const InstallNotifyRecord& record) {
 bool InstallWindow::HandleCheckEnvironmentResult(int32_t state) {
   const GConfig& config = GConfig::Instance();
   const bool required = Bit(config.ctrl_flags, 1);
-  LOG("[check env] result {} is_already_handled {} is_required_check_env {}", state, env_result_handled_, required);
   if (!required || env_result_handled_) {
-    LOG("discard check environment result");
+    // The store (or anyone) may send results again and again.
+    static base::LogBurst burst("discarded check environment results");
+    uint64_t skipped = 0;
+    if (burst.Admit(__func__, &skipped)) {
+      LOG("[check env] result {} is_already_handled {} is_required_check_env {}", state, env_result_handled_,
+          required);
+      LOG("discard check environment result{}", base::LogBurst::SkippedText(skipped));
+    }
     return true;
   }
+  LOG("[check env] result {} is_already_handled {} is_required_check_env {}", state, env_result_handled_, required);
   RemoveContinueInstallTask(config.from_source, config.continue_count, 0);
   env_result_handled_ = true;
   if (env_watchdog_.Stop()) LOG("check environ thread stoped");
@@ -223,14 +234,30 @@ void InstallWindow::OnStoreExited() { SwitchCard(current_card_, kCompleteCard, f
 void InstallWindow::OnAppInstallCtrl(const InstallerAppInstallState& state) {
   const GConfig& config = GConfig::Instance();
   const std::optional<std::string>& app_id = config.install_config.app_id;
-  if (!app_id || state.app_id != *app_id) return;
+  // A store that follows the same app, or another installer's window, sends
+  // such states too: only those of this run's app, once this run has
+  // handed it to the store, are this run's.
+  if (!app_id || state.app_id != *app_id) {
+    if (!foreign_app_state_logged_) LOG("app states of other apps are ignored");
+    foreign_app_state_logged_ = true;
+    return;
+  }
+  if (!following_store_app_) {
+    if (!early_app_state_logged_) {
+      LOG("app state {} ignored: the store does not install this run's app (yet); later ones are not logged",
+          ipc::ShortForLog(state.state));
+    }
+    early_app_state_logged_ = true;
+    return;
+  }
   const std::string name = AppInstallItemName(state);
   const std::string& s = state.state;
   if (s == "app_downloading") {
     app_install_started_ = true;
     std::optional<double> fraction = ParseAppProgress(state.progress);
     if (!fraction) {
-      LOG("app download progress ignored: {}", state.progress);
+      static base::LogBurst burst("app download progress ignored");
+      LOG_BURST(burst, "app download progress ignored: {}", ipc::ShortForLog(state.progress));
       return;
     }
     const AppDownloadView view = AppDownloadViewOf(*fraction, progress_share_, name);
@@ -255,21 +282,25 @@ void InstallWindow::OnAppInstallCtrl(const InstallerAppInstallState& state) {
   } else if (s == "app_install_start" || s == "app_installing") {
     SetBusy(true);
     app_install_started_ = true;
-    LOG("app install state: {}, set progress max", s);
+    static base::LogBurst burst("app install state, set progress max");
+    LOG_BURST(burst, "app install state: {}, set progress max", s);
     if (installing_precent_label_) installing_precent_label_->SetText(fmt::format("正在{}{}，请稍候...", action_verb_, name));
     if (installing_progress_) installing_progress_->SetValue(100);
   } else if (s == "app_install_complete") {
     SetBusy(false);
     app_install_started_ = false;
+    following_store_app_ = false;
     LOG("app install complete");
     LaunchStoreAndExit();
   } else if (s == "app_download_pause" || s == "app_download_removed" || s == "velmars_store_exit") {
     if (!app_install_started_) {
-      LOG("not start install yet. ignore app ctrl msg state {}", s);
+      static base::LogBurst burst("not start install yet. ignore app ctrl msg");
+      LOG_BURST(burst, "not start install yet. ignore app ctrl msg state {}", s);
       return;
     }
     SetBusy(false);
     app_install_started_ = false;
+    following_store_app_ = false;
     LOG("error happended. close. {}", s);
     RequestClose();
   }
@@ -279,6 +310,7 @@ void InstallWindow::OnAppInstallError(const InstallerAppInstallState& state) {
   SetBusy(false);
   LOG("app install error. state: {}", state.state);
   app_install_started_ = false;
+  following_store_app_ = false;
   if (!Bit(GConfig::Instance().ctrl_flags, 8)) {
     SwitchCard(current_card_, kCompleteCard, false);
     return;

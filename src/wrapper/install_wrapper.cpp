@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "foundation/process.h"
 #include "global_config/g_config.h"
@@ -105,14 +106,17 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
     // watch of the pause before it.
     std::lock_guard<std::mutex> order(control_order_mutex_);
     EndPauseWatch();
+    // A caller may send commands as fast as it likes.
+    static base::LogBurst resumes("[user-ctrl] resume");
+    static base::LogBurst pauses("[user-ctrl] pause");
     if (ctrl.code == 0) {
       install_->Resume();
-      LOG("[user-ctrl] resume");
+      LOG_BURST(resumes, "[user-ctrl] resume");
       return;
     }
     if (ctrl.code == 1) {
       install_->Pause();
-      LOG("[user-ctrl] pause");
+      LOG_BURST(pauses, "[user-ctrl] pause");
       // Watched only once it is in force: a watch that looked first could
       // miss it.
       if (ctrl.caller_pid && install_->control() == static_cast<int32_t>(InstallControl::Paused)) {

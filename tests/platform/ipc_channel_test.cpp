@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -471,4 +477,182 @@ TEST(IpcChannel, PlantedLinkInTheChannelFolderIsRefused) {
   EXPECT_FALSE(ch::Send("ZwyzStore", false, "nobody", 1000));
   EXPECT_FALSE(victim->Receive(300, &m)) << m.bytes;
   EXPECT_TRUE(std::filesystem::is_symlink(store_folder / "1-0"));
+}
+
+namespace {
+
+// Peers that connect to every receiver of a channel and never write.
+class SilentPeers {
+ public:
+  SilentPeers(const std::string& name, bool global, size_t count) {
+    const std::filesystem::path folder = ch::ChannelFolder(name, global);
+    dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string()[0] != '.') sockets.push_back(entry.path().filename().string());
+    }
+    for (size_t i = 0; i < count; ++i) {
+      for (const std::string& socket : sockets) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // Through the folder's descriptor: the sysroot's path may be long.
+        const std::string path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + socket;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+          fds_.push_back(fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+    }
+  }
+  ~SilentPeers() {
+    for (int fd : fds_) ::close(fd);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  size_t connected() const { return fds_.size(); }
+  // Connections the receiver has closed.
+  size_t ClosedByReceiver() const {
+    size_t closed = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN))) ++closed;
+    }
+    return closed;
+  }
+
+ private:
+  int dir_fd_ = -1;
+  std::vector<int> fds_;
+};
+
+// Receives (nothing arrives) until `done`, at most 20 s.
+bool ReceiveUntil(ch::Receiver& receiver, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ch::Message m;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    receiver.Receive(50, &m);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(IpcChannel, SilentConnectionsAreClosedAfterTheTimeOut) {
+  TestSysroot root;
+  ch::ReceiverLimits limits;
+  limits.idle_timeout_ms = 300;
+  auto receiver = ch::Receiver::Listen("ZwyzSilent", false, limits);
+  ASSERT_TRUE(receiver);
+  SilentPeers peers("ZwyzSilent", false, 10);
+  ASSERT_EQ(peers.connected(), 10u);
+  EXPECT_TRUE(ReceiveUntil(*receiver, [&] { return receiver->idle_closed() == 10; })) << receiver->idle_closed();
+  EXPECT_EQ(ch::HeldConnections(), 0u);
+  EXPECT_EQ(peers.ClosedByReceiver(), 10u);
+  ASSERT_TRUE(ch::Send("ZwyzSilent", false, "still here", 0));
+  ch::Message m;
+  ASSERT_TRUE(receiver->Receive(5000, &m));
+  EXPECT_EQ(m.bytes, "still here");
+}
+
+// However many peers stay silent, the process holds no more of them than
+// its budget, which is well below its limit of open files; senders are
+// still read.
+TEST(IpcChannel, SilentConnectionsStayWithinTheProcessBudget) {
+  TestSysroot root;
+  const size_t budget = ch::HeldConnectionBudget();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_LE(budget, 256u);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LE(budget * 8, std::max<rlim_t>(limit.rlim_cur, 32));
+  }
+  ch::ReceiverLimits limits;
+  limits.idle_timeout_ms = 3600 * 1000;
+  auto first = ch::Receiver::Listen("ZwyzHeld", false, limits);
+  auto second = ch::Receiver::Listen("ZwyzHeldToo", false, limits);
+  ASSERT_TRUE(first && second);
+  SilentPeers many("ZwyzHeld", false, budget + 40);
+  ASSERT_EQ(many.connected(), budget + 40);
+  // The oldest make room for the newest.
+  EXPECT_TRUE(ReceiveUntil(*first, [&] { return first->idle_closed() == 40; })) << first->idle_closed();
+  EXPECT_EQ(ch::HeldConnections(), budget);
+  // Another receiver of the process shares the budget.
+  SilentPeers more("ZwyzHeldToo", false, 10);
+  EXPECT_TRUE(ReceiveUntil(*second, [&] { return second->idle_closed() == 10; })) << second->idle_closed();
+  EXPECT_EQ(ch::HeldConnections(), budget);
+  ASSERT_TRUE(ch::Send("ZwyzHeld", false, "a sender", 0));
+  ch::Message m;
+  ASSERT_TRUE(first->Receive(5000, &m));
+  EXPECT_EQ(m.bytes, "a sender");
+  first.reset();
+  EXPECT_EQ(ch::HeldConnections(), 0u);
+}
+
+namespace {
+
+// CPU time of the calling thread in milliseconds.
+int64_t ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// A process without a descriptor left cannot take a connection, and the
+// waiting connection keeps the socket readable: the receiver then waits
+// instead of trying again at once, and reads the message once descriptors
+// are free.
+TEST(IpcChannel, NoDescriptorLeftMakesTheReceiverWaitNotSpin) {
+  TestSysroot root;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    auto receiver = ch::Receiver::Listen("ZwyzFull", false);
+    if (!receiver) ::_exit(11);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(12);
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t cpu_before = ThreadCpuMs();
+    ch::Message m;
+    if (receiver->Receive(1500, &m)) ::_exit(13);
+    const int64_t cpu = ThreadCpuMs() - cpu_before;
+    const int64_t wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    // Spinning would take about all of the wait; a wait takes next to nothing.
+    if (cpu * 4 > wall + 40) ::_exit(14);
+    if (receiver->accept_failures() == 0 || receiver->accept_failures() > static_cast<uint64_t>(wall / 20 + 1)) {
+      ::_exit(15);
+    }
+    for (int fd : fillers) ::close(fd);
+    if (!receiver->Receive(20000, &m) || m.bytes != "hello") ::_exit(16);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // Waits in the queue of connections: the receiver has no descriptor for it.
+  EXPECT_TRUE(ch::Send("ZwyzFull", false, "hello", 0));
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(ready[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 listen, 12 pipe, 13 a message without a descriptor, "
+                                       "14 spinning, 15 accept tries, 16 the message never came";
 }

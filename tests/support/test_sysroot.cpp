@@ -85,6 +85,11 @@ std::filesystem::path TestSysroot::Host(const std::string& windows_path) const {
 std::filesystem::path BuildDir() { return VELMARS_BUILD_DIR; }
 std::filesystem::path SourceDir() { return VELMARS_SOURCE_DIR; }
 
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* out, const std::string& input) {
   if (argv.empty()) return -1;
   platform::LaunchSpec spec;

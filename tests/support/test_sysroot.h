@@ -40,6 +40,9 @@ class TestSysroot {
 std::filesystem::path BuildDir();
 std::filesystem::path SourceDir();
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFileText(const std::filesystem::path& path);
+
 // Runs argv (no shell), returns the exit code; stdout into *out when given.
 int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
                const std::string& input = "");

@@ -171,9 +171,9 @@ class CompletionWindowTest : public HeadlessInstallWindowTest {
         MultiInst::Instance().GetComponentVersionDirectory(ComponentType::PlayHarborEmulator, true), "PlayHarbor.exe");
   }
 
-  // Opens the window on the installing card; the watchdog only waits for
-  // its stop unless `watchdog` says otherwise.
-  void Open(InstallWindow::WatchdogBody watchdog = {}) {
+  // Opens the window on the installing card (or its start card); the
+  // watchdog only waits for its stop unless `watchdog` says otherwise.
+  void Open(InstallWindow::WatchdogBody watchdog = {}, bool installing = true) {
     PutRecorder(StorePath());
     PutRecorder(UninstallerPath());
     window_ = std::make_shared<InstallWindow>(loop_);
@@ -189,10 +189,16 @@ class CompletionWindowTest : public HeadlessInstallWindowTest {
     window_->SetWatchdogBody(std::move(watchdog));
     ASSERT_TRUE(window_->CreateWindow());
     window_->ShowStartUI();
-    window_->SwitchCard("install_start_card", "installing_card", false);
+    if (installing) window_->SwitchCard("install_start_card", "installing_card", false);
     window_->Update();
   }
   void Complete() { State(InstallProgressState::Complete); }
+  // The pipeline completes with control bit 4 and no check: the app goes
+  // to the store, whose states of it the window follows from then on.
+  void HandOver() {
+    Complete();
+    ASSERT_TRUE(window_->following_store_app());
+  }
   // The store's record of the configured app.
   void App(const char* state, const char* progress = "0") {
     InstallerAppInstallState s;
@@ -500,11 +506,12 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
   auto* label = Get<ui::Label>("installing_precent_label");
   auto* bar = Get<ui::Progress>("installing_progress");
   auto* close = Get<ui::Button>("close_btn");
-  // Before any download: pauses and store exits are ignored.
+  // Before the hand-over: pauses and store exits are ignored.
   App("app_download_pause");
   App("velmars_store_exit");
   EXPECT_TRUE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
+  HandOver();
 
   struct Step {
     const char* state;
@@ -542,23 +549,90 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
   App("app_install_complete");
   EXPECT_FALSE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
-  auto store = Lines("PlayHarbor.exe.jsonl");
-  ASSERT_FALSE(store.empty());
-  EXPECT_NE(Args(store[0]).find("callAppAutoAdaptiveEnv"), std::string::npos);
+  EXPECT_FALSE(window_->following_store_app());
+  // The hand-over's start of the store, then the one after the app.
+  auto store = Lines("PlayHarbor.exe.jsonl", 2);
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_NE(Args(store[0]).find("installAndNoticeDownloader"), std::string::npos);
+  EXPECT_NE(Args(store[1]).find("callAppAutoAdaptiveEnv"), std::string::npos);
   const std::string log = core_testing::StopAndReadLog();
-  EXPECT_EQ(CountOf(log, "not start install yet. ignore app ctrl msg state app_download_pause"), 1u) << log;
-  EXPECT_EQ(CountOf(log, "not start install yet. ignore app ctrl msg state velmars_store_exit"), 1u) << log;
+  // Both early states were ignored; once in the log.
+  EXPECT_EQ(CountOf(log, "app state app_download_pause ignored: the store does not install this run's app"), 1u)
+      << log;
+  EXPECT_EQ(CountOf(log, "ignored: the store does not install"), 1u) << log;
   EXPECT_EQ(CountOf(log, "app install state: app_install_start, set progress max"), 1u) << log;
   EXPECT_EQ(CountOf(log, "app install complete"), 1u) << log;
   EXPECT_EQ(CountOf(log, "com.other.app"), 0u) << log;
 }
 
+// A store that follows the same app, or another installer's window, sends
+// the app's states at any time: before this run hands the app over (on the
+// start card, while installing, while the store checks the device) none of
+// them moves the window, and the log says so once.
+TEST_F(CompletionWindowTest, AppStatesBeforeTheHandOverAreIgnored) {
+  GConfig::Instance().ctrl_flags = 4 | 1;
+  Open({}, false);
+  auto* label = Get<ui::Label>("installing_precent_label");
+  const char* const kStates[] = {"app_install_complete", "app_download_error", "app_install_error",
+                                 "app_downloading",      "app_install_start",  "velmars_store_exit",
+                                 "app_download_pause",   "app_download_complete"};
+  auto send_all = [&](const std::string& card) {
+    const std::string text = label->text();
+    for (const char* state : kStates) {
+      App(state, "0.5");
+      Pump();
+      EXPECT_TRUE(window_->is_open()) << card << " " << state;
+      EXPECT_EQ(window_->current_card(), card) << state;
+      EXPECT_EQ(label->text(), text) << card << " " << state;
+      EXPECT_FALSE(window_->busy()) << card << " " << state;
+      EXPECT_FALSE(window_->app_install_started()) << card << " " << state;
+    }
+  };
+  send_all("install_start_card");
+  window_->SwitchCard("install_start_card", "installing_card", false);
+  send_all("installing_card");
+  Complete();  // the store checks the device first
+  ASSERT_TRUE(window_->env_watchdog_running());
+  send_all("installing_card");
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_FALSE(fs::exists(sysroot_.path() / "standins" / "Uninstall.exe.jsonl"));
+  // The device passes: the app goes to the store, and its states count.
+  State(InstallProgressState::EnvCheckPassed);
+  EXPECT_TRUE(window_->following_store_app());
+  App("app_install_complete");
+  EXPECT_FALSE(window_->is_open());
+  const std::string log = core_testing::StopAndReadLog();
+  EXPECT_EQ(CountOf(log, "app state app_install_complete ignored: the store does not install this run's app"), 1u)
+      << log;
+  EXPECT_EQ(CountOf(log, "ignored: the store does not install"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "app install complete"), 1u) << log;
+}
+
+// Once the app's own run ends it, later states change nothing more.
+TEST_F(CompletionWindowTest, AStateThatEndsTheFollowingEndsIt) {
+  GConfig::Instance().ctrl_flags = 4 | 8;
+  Open();
+  HandOver();
+  App("app_download_error");
+  EXPECT_FALSE(window_->following_store_app());
+  ASSERT_EQ(boxes_.size(), 1u);
+  App("app_install_error");
+  App("app_install_complete");
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(Lines("Uninstall.exe.jsonl").size(), 1u);
+  EXPECT_EQ(CountOf(core_testing::StopAndReadLog(), "app install error. state:"), 1u);
+}
+
 TEST_F(CompletionWindowTest, EngineDownloadOfAnSdkRunEndsTheSdkInstall) {
   GConfig& config = GConfig::Instance();
   config.ctrl_flags = 4;
-  config.install_ui = 1;
   config.install_config.app_type = 1;
   Open();
+  HandOver();
+  // An SDK run from here on: the end it hears and its mark come from the
+  // engine's download alone.
+  config.install_ui = 1;
+  ASSERT_FALSE(RegistryMark("pcbcc.sdk.mark").IsSet());
   InstallerAppInstallState s;
   s.app_id = kApp;
   s.state = "app_download_complete";
@@ -578,6 +652,7 @@ TEST_F(CompletionWindowTest, EngineDownloadOfAnSdkRunEndsTheSdkInstall) {
 TEST_F(CompletionWindowTest, AppErrorWithBit8ShowsTheBoxUninstallsAndExits) {
   GConfig::Instance().ctrl_flags = 4 | 8;
   Open();
+  HandOver();
   App("app_downloading", "0.3");
   App("app_install_error");
   EXPECT_FALSE(window_->is_open());
@@ -612,6 +687,7 @@ TEST_P(AppErrorBit8Test, UninstallsOnlyWhatThisRunInstalled) {
   const AppErrorCase& c = GetParam();
   GConfig::Instance().ctrl_flags = 4 | 8;
   Open();
+  HandOver();
   App("app_downloading", "0.3");
   App("app_download_error");
   EXPECT_FALSE(window_->is_open());
@@ -635,6 +711,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, AppErrorBit8Test,
 TEST_F(CompletionWindowTest, AppErrorWithoutBit8CompletesTheWindow) {
   GConfig::Instance().ctrl_flags = 4;
   Open();
+  HandOver();
   App("app_download_error");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_EQ(window_->current_card(), "install_complete_card");
@@ -645,6 +722,7 @@ TEST_F(CompletionWindowTest, AppErrorWithoutBit8CompletesTheWindow) {
 TEST_F(CompletionWindowTest, StoreExitAfterTheDownloadStartedAsksToClose) {
   GConfig::Instance().ctrl_flags = 4;
   Open();
+  HandOver();
   App("app_downloading", "0.95");
   ASSERT_TRUE(window_->busy());
   App("velmars_store_exit");

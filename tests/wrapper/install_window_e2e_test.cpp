@@ -3,6 +3,7 @@
 // display (the window starts the install itself) and once under Xvfb,
 // clicked by control name.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -216,6 +217,60 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
   EXPECT_FALSE(env.FirewallRulePresent());
   EXPECT_TRUE(ui::FindWindowsByClass("velmars_install").empty());
+}
+
+// The store's state of the window's own app, sent by a store that follows
+// the same app (or another installer's window) before this run has handed
+// the app over: on the start card and during the download it changes
+// nothing, and the run installs and ends by itself.
+TEST(InstallWindowE2eTest, AppStatesBeforeTheHandOverLeaveTheWindowRunning) {
+  testing_support::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  xvfb.Export();
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  spec.padding_bytes = 3 << 20;
+  env.AddPackage(spec);
+  env.StartServers({}, "256k");
+  env.Stamp();
+  pid_t pid = env.Spawn({"--app-id", "testapp"});
+  auto window = ui_testing::WaitForWindow("velmars_install", 20s);
+  ASSERT_TRUE(window) << env.Log();
+  Published ui(*window);
+  ASSERT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+  const std::string tool = (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string();
+  auto send_state = [&](const std::string& state) {
+    const nlohmann::json record = {{"app_id", "testapp"},       {"state", state},         {"progress", "1"},
+                                   {"completed_size", "0"},     {"total_size", "0"},      {"download_speed", "0"},
+                                   {"is_installing_engine", false}};
+    return testing_support::RunProgram(
+        {tool, "send", "--to", "10008", "--from", "40001", "--msg", "50001", "--uac", "1", "--content", record.dump()});
+  };
+  ASSERT_EQ(send_state("app_install_complete"), 0);
+  ASSERT_TRUE(InstallEnv::WaitFor(
+      [&] { return env.Log().find("app state app_install_complete ignored") != std::string::npos; }, 20s))
+      << env.Log();
+  // Still running, on its start card, with its window.
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << env.Log();
+  EXPECT_TRUE(ui.WaitCard("install_start_card")) << ui.Doc().dump();
+  EXPECT_FALSE(ui::FindWindowsByClass("velmars_install").empty());
+
+  // The same during the download: the install goes on to its end.
+  ASSERT_TRUE(ui.Click("authorize_option"));
+  ASSERT_TRUE(ui.WaitEnabled("install_btn"));
+  ASSERT_TRUE(ui.Click("install_btn"));
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return env.Log().find("start download") != std::string::npos; }, 30s))
+      << env.Log();
+  ASSERT_EQ(send_state("app_install_complete"), 0);
+  ASSERT_EQ(send_state("app_download_error"), 0);
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 120s), 0) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("install success playharbor_main"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app install complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app install error"), std::string::npos) << log;
+  EXPECT_FALSE(env.FirewallRulePresent());
 }
 
 // The X server goes away while the installing card waits on the gateway:

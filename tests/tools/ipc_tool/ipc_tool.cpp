@@ -1,14 +1,18 @@
 // ipc_tool: a participant of the platform's IPC for tests and scripts.
 //
 //   ipc_tool send   --to T --msg M [--content JSON | --contents JSON-ARRAY]
-//                   [--from F] [--uac 0|1] [--self] [--no-pid] [--count N]
-//                   [--size BYTES] [--stay-ms MS]
-//       Sends through the product's Send path. Prints one JSON line
-//       {"sent","failed","seconds"}; exit 0 when every send succeeded. With
-//       --contents each element is sent in turn, the whole list N times.
-//       --no-pid leaves the packet's from_process_id out. With --stay-ms
-//       the sender stays alive that long after the line (a caller that a
-//       test can make go away).
+//                   [--from F] [--uac 0|1] [--self] [--no-pid]
+//                   [--count N | --for-ms MS] [--size BYTES] [--stay-ms MS]
+//       Sends through the product's Send path (N times, or as often as it
+//       can for MS). Prints one JSON line {"sent","failed","seconds"}; exit 0
+//       when every send succeeded. With --contents each element is sent in
+//       turn, the whole list N times. --no-pid leaves the packet's
+//       from_process_id out. With --stay-ms the sender stays alive that long
+//       after the line (a caller that a test can make go away).
+//   ipc_tool hold   --to T --count N [--uac 0|1]
+//       Opens N connections to each receiver of T's channel and never
+//       writes: prints {"connected","closed"} once connected, then again
+//       whenever receivers have closed more of them, until it is killed.
 //   ipc_tool listen --as T [--count N] [--timeout-ms MS] [--global 0|1]
 //       Holds T's channel and presence mutex and prints every packet that
 //       arrives as one JSON line (flushed). Exit 0 when N packets came (or
@@ -29,12 +33,21 @@
 //       Waits until T's presence mutex exists; exit 0 when it does.
 //
 // Listening commands print "ready" on stderr once they receive.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -132,11 +145,15 @@ int Send(const Args& args) {
   long long count = args.Int("count", 1) * static_cast<long long>(contents.size());
   long long sent = 0;
   auto start = Clock::now();
-  for (long long i = 0; i < count; ++i) {
+  const auto until = start + std::chrono::milliseconds(args.Int("for-ms", 0));
+  const bool timed = args.Has("for-ms");
+  if (timed) count = 0;
+  for (long long i = 0; timed ? Clock::now() < until : i < count; ++i) {
     auto packet = std::make_shared<ipc::IpcPacket>(from, to, msg, contents[static_cast<size_t>(i) % contents.size()],
                                                    args.Has("self"));
     if (args.Has("no-pid")) packet->from_process_id.reset();
     if (ipc::IpcContext::Send(packet, uac)) ++sent;
+    if (timed) ++count;
   }
   PrintLine({{"sent", sent}, {"failed", count - sent}, {"seconds", Seconds(start)}});
   std::this_thread::sleep_for(std::chrono::milliseconds(args.Int("stay-ms", 0)));
@@ -261,6 +278,56 @@ int Sink(const Args& args) {
   return done ? 0 : 1;
 }
 
+int Hold(const Args& args) {
+  const std::string name = ipc::ClientTypeName(Type(args, "to"));
+  const bool global = args.Has("uac") ? args.Int("uac", 0) != 0 : ipc::ProcessElevated();
+  const long long count = args.Int("count", 1);
+  // Room for the connections, within the hard limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) * 2 + 64);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const std::filesystem::path folder = platform::ipc_channel::ChannelFolder(name, global);
+  const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 1;
+  std::vector<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string()[0] != '.') sockets.push_back(entry.path().filename().string());
+  }
+  std::vector<pollfd> held;
+  for (long long i = 0; i < count; ++i) {
+    for (const std::string& socket : sockets) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = fmt::format("/proc/self/fd/{}/{}", dir_fd, socket);
+      if (path.size() >= sizeof(address.sun_path)) continue;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      held.push_back({fd, POLLIN, 0});
+    }
+  }
+  size_t closed = 0;
+  PrintLine({{"connected", held.size()}, {"closed", closed}});
+  while (true) {
+    if (::poll(held.data(), held.size(), -1) <= 0) continue;
+    for (pollfd& p : held) {
+      if (p.fd >= 0 && p.revents != 0) {
+        ::close(p.fd);
+        p.fd = -1;  // left alone from now on
+        ++closed;
+      }
+    }
+    PrintLine({{"connected", held.size()}, {"closed", closed}});
+  }
+}
+
 int WaitReady(const Args& args) {
   bool global = args.Has("global") ? args.Int("global", 0) != 0 : ipc::ProcessElevated();
   std::string name = ipc::InitedMutexName(Type(args, "as"), global);
@@ -276,7 +343,7 @@ int WaitReady(const Args& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: ipc_tool send|listen|answer|query|sink|wait-ready --option value ...\n", stderr);
+    std::fputs("usage: ipc_tool send|listen|answer|query|sink|wait-ready|hold --option value ...\n", stderr);
     return 2;
   }
   try {
@@ -288,6 +355,7 @@ int main(int argc, char** argv) {
     if (command == "query") return Query(args);
     if (command == "sink") return Sink(args);
     if (command == "wait-ready") return WaitReady(args);
+    if (command == "hold") return Hold(args);
     std::fprintf(stderr, "unknown command %s\n", command.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ipc_tool: %s\n", e.what());
