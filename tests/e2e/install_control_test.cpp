@@ -4,6 +4,8 @@
 // hold the run for good.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <signal.h>
 
 #include <fstream>
@@ -36,12 +38,6 @@ std::string ReadText(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Gone for good or only a zombie waiting to be reaped.
 bool ProcessEnded(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -57,6 +53,25 @@ pid_t RecordedPid(const InstallEnv& env, const std::string& file) {
 }
 
 // A silent run whose one package downloads slowly.
+// How many commands the log's lines of `what` stand for: repeated lines are
+// written at most once a window, each with the number left out before it
+// (" (N more like it not written)"), the rest of a burst in a count line
+// ("<what>: N more not written since its last line").
+size_t CommandsLogged(const std::string& log, const std::string& what) {
+  size_t commands = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    const std::string rest = log.substr(at + what.size(), log.find('\n', at) - at - what.size());
+    unsigned long long n = 0;
+    if (std::sscanf(rest.c_str(), ": %llu more not written", &n) == 1) {
+      commands += n;
+    } else {
+      commands += 1;
+      if (std::sscanf(rest.c_str(), " (%llu more like it not written)", &n) == 1) commands += n;
+    }
+  }
+  return commands;
+}
+
 class SlowDownloadControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,10 +106,10 @@ TEST_F(SlowDownloadControlTest, BurstsOfPauseAndResumeFromALiveCallerEndRunning)
   EXPECT_EQ(env_.WaitExit(pid_, 150s), 0) << env_.Log();
   pid_ = -1;
   const std::string log = env_.Log();
-  // Every command was applied, the last one a resume.
-  EXPECT_EQ(Count(log, "[user-ctrl] pause"), 150u);
-  EXPECT_EQ(Count(log, "[user-ctrl] resume"), 150u);
-  EXPECT_GT(log.rfind("[user-ctrl] resume"), log.rfind("[user-ctrl] pause"));
+  // Every command was applied, the last one a resume (the run ended by
+  // itself, not paused for good).
+  EXPECT_EQ(CommandsLogged(log, "[user-ctrl] pause"), 150u) << log;
+  EXPECT_EQ(CommandsLogged(log, "[user-ctrl] resume"), 150u) << log;
   EXPECT_EQ(log.find("that paused the install ha"), std::string::npos) << log;
 }
 
