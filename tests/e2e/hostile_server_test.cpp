@@ -22,6 +22,9 @@ struct HostileCase {
   nlohmann::json picture;  // a carousel picture's reply (window run), or null (silent run)
   int exit_code;
   std::string log_line;
+  // Limits shrink with it. A case about a size cap raises it, so that on a
+  // slow machine the cap strikes before the time limits do.
+  double timing_scale = 0.01;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -51,12 +54,12 @@ std::vector<HostileCase> HostileCases() {
        },
        nullptr, 1, "winhttp post error, httpcode 200, errorcode 28"},
       {"EndlessBody", [](const nlohmann::json&) { return nlohmann::json{{"status", 200}, {"endless", true}}; },
-       nullptr, 1, "winhttp post error, httpcode 200, errorcode 23"},
+       nullptr, 1, "winhttp post error, httpcode 200, errorcode 23", 0.5},
       {"LargerThanAllowed",
        [](const nlohmann::json&) {
          return nlohmann::json{{"status", 200}, {"body", std::string(1024, ' ')}, {"repeat", 17 * 1024}};
        },
-       nullptr, 1, "winhttp post error, httpcode 200, errorcode 23"},
+       nullptr, 1, "winhttp post error, httpcode 200, errorcode 23", 0.5},
       // The picture's failure is the skin's picture; the install goes on.
       {"OversizedPicture", sound, {{"status", 200}, {"endless", true}}, 0, "install comps success"},
   };
@@ -70,6 +73,7 @@ class HostileServerInstallTest : public ::testing::TestWithParam<HostileCase> {
 TEST_P(HostileServerInstallTest, EndsWithItsRoadsCode) {
   const HostileCase& c = GetParam();
   InstallEnv env;
+  env.sysroot().MergeJson("settings.json", {{"timing_scale", c.timing_scale}});
   env.AddPackage(testing_support::PackageSpec());
   env.StartServers();
   nlohmann::json routes = {{"/v3/zwyz_client_update",
