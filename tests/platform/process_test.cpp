@@ -173,10 +173,12 @@ TEST(ProcessTest, OwnGroupEndsWithItsChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
-  // Once the last member has been reaped too, nobody is left to end.
-  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
+  // Once the last member has been reaped too (by whoever adopted it, at
+  // its own pace), nobody is left to end.
+  for (int i = 0; i < 6000 && ::kill(grandchild, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_NE(::kill(grandchild, 0), 0) << "the ended grandchild was never reaped";
   EXPECT_FALSE(child->TerminateGroup());
 }
 

@@ -55,9 +55,18 @@ TEST_F(BoxX11Test, MessageBoxIsClickedByName) {
       testing_support::RunProgram({"xprop", "-id", std::to_string(*w), "_NET_WM_NAME"}, &wm_name);
       if (wm_name.find("科文掌玩云舟") == std::string::npos) return "caption: " + wm_name;
       // What the server shows is the offscreen rendering.
+      // A busy machine may show the box before its first paint is done:
+      // looked at again until it matches or the deadline passes.
       auto shot = sysroot_.path() / "shot.png";
-      if (!ui_testing::CaptureWindow(*w, shot)) return "import";
-      auto diff = ui_testing::ComparePngs(shot, testing_support::SourceDir() / "tests/wrapper/golden/messagebox_two_buttons.png");
+      const auto golden = testing_support::SourceDir() / "tests/wrapper/golden/messagebox_two_buttons.png";
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      ui_testing::ImageDiff diff;
+      do {
+        if (!ui_testing::CaptureWindow(*w, shot)) return "import";
+        diff = ui_testing::ComparePngs(shot, golden);
+        if (diff.same_size && diff.differing <= 40) break;
+        std::this_thread::sleep_for(200ms);
+      } while (std::chrono::steady_clock::now() < deadline);
       if (!diff.same_size || diff.differing > 40) return "screenshot differs: " + std::to_string(diff.differing);
       if (!ui_testing::ClickByName(*w, "feedback_icon")) return "click feedback_icon";
       std::this_thread::sleep_for(300ms);
