@@ -33,10 +33,11 @@ std::string LimitsIpcTool() { return (testing_support::BuildDir() / "tests/tools
 std::optional<std::string> ThreadNamed(pid_t pid, const std::string& name) {
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::string comm = testing_support::ReadFileText(task.path() / "comm");
+  // The process may end while it is looked at.
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string comm = testing_support::ReadFileText(it->path() / "comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) return task.path().filename().string();
+    if (comm == name) return it->path().filename().string();
   }
   return std::nullopt;
 }

@@ -139,8 +139,7 @@ TEST(ProcessTest, LimitedWaitOnSleepingChildStillActive) {
 // Ended, or a zombie waiting for whoever adopted it.
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = testing_support::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
 }
@@ -173,12 +172,14 @@ TEST(ProcessTest, OwnGroupEndsWithItsChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
-  // Once the last member has been reaped too (by whoever adopted it, at
-  // its own pace), nobody is left to end.
-  for (int i = 0; i < 6000 && ::kill(grandchild, 0) == 0; ++i) {
+  // Once every member (the grandchild, and the shell's short-lived mv) has
+  // been reaped too, by whoever adopted it at its own pace, nobody is left
+  // to end.
+  const pid_t group = child->pid();
+  for (int i = 0; i < 6000 && ::kill(-group, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(::kill(grandchild, 0), 0) << "the ended grandchild was never reaped";
+  ASSERT_NE(::kill(-group, 0), 0) << "an ended member of the group was never reaped";
   EXPECT_FALSE(child->TerminateGroup());
 }
 

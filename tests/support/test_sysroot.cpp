@@ -87,7 +87,11 @@ std::filesystem::path SourceDir() { return VELMARS_SOURCE_DIR; }
 
 std::string ReadFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return "";  // a /proc file of a process that ended while it was read
+  }
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* out, const std::string& input) {

@@ -550,11 +550,13 @@ TEST_F(CompletionWindowTest, AppInstallStatesDriveTheInstallingCard) {
   EXPECT_FALSE(window_->is_open());
   EXPECT_FALSE(window_->app_install_started());
   EXPECT_FALSE(window_->following_store_app());
-  // The hand-over's start of the store, then the one after the app.
+  // The hand-over's start of the store and the one after the app; the two
+  // may record in either order.
   auto store = Lines("PlayHarbor.exe.jsonl", 2);
   ASSERT_EQ(store.size(), 2u);
-  EXPECT_NE(Args(store[0]).find("installAndNoticeDownloader"), std::string::npos);
-  EXPECT_NE(Args(store[1]).find("callAppAutoAdaptiveEnv"), std::string::npos);
+  const bool handover_first = Args(store[0]).find("installAndNoticeDownloader") != std::string::npos;
+  EXPECT_NE(Args(store[handover_first ? 0 : 1]).find("installAndNoticeDownloader"), std::string::npos);
+  EXPECT_NE(Args(store[handover_first ? 1 : 0]).find("callAppAutoAdaptiveEnv"), std::string::npos);
   const std::string log = core_testing::StopAndReadLog();
   // Both early states were ignored; once in the log.
   EXPECT_EQ(CountOf(log, "app state app_download_pause ignored: the store does not install this run's app"), 1u)
