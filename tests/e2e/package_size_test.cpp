@@ -33,6 +33,9 @@ struct SizeCase {
   bool fill_folder;         // the folder fills up once the download has begun
   std::string log_line;
   uint64_t most_written;    // bytes a file of the download folder may take; kPackage: the package's size
+  // Limits shrink with it; a row about the size cap raises it, so that on a
+  // slow machine the cap strikes before the time limits do.
+  double timing_scale = 0.01;
 };
 
 constexpr uint64_t kPackage = std::numeric_limits<uint64_t>::max();
@@ -51,8 +54,9 @@ std::vector<SizeCase> PackageSizeCases() {
       {"Largest", max, "endless", 0, false, "refused: size 18446744073709551615 (-1)", 0},
       {"LargerThanTheFreeSpace", 8 << 20, "endless", 1 << 20, false, "size 8388608 is larger than the", 0},
       // A usable size: the servers' zeros stop at it, in both clients.
-      {"EndlessServer", 1 << 20, "endless", 0, false, "winhttp download error, httpcode 200, errorcode 63", 1 << 20},
-      {"HugeServer", 1 << 20, "huge", 0, false, "winhttp download error, httpcode 200, errorcode 63", 1 << 20},
+      {"EndlessServer", 1 << 20, "endless", 0, false, "winhttp download error, httpcode 200, errorcode 63", 1 << 20,
+       0.5},
+      {"HugeServer", 1 << 20, "huge", 0, false, "winhttp download error, httpcode 200, errorcode 63", 1 << 20, 0.5},
       {"FolderFillsUp", nullptr, "", 0, true, "No space left on device", kPackage},
   };
 }
@@ -93,6 +97,7 @@ TEST_P(PackageSizeTest, EndsWithTheDownloadFailure) {
   const testing_support::BuiltPackage& package = served.package;
   const testing_support::MisbehavingServer& server = served.server;
   ASSERT_TRUE(server.ok());
+  env.sysroot().MergeJson("settings.json", {{"timing_scale", c.timing_scale}});
   env.StartServers(
       [&](nlohmann::json& reply) {
         nlohmann::json& component = reply["data"]["components"][0];
