@@ -203,7 +203,9 @@ TEST(InstallWindowE2eTest, QuitInTheMiddleCancelsTheInstall) {
   auto box = ui_testing::WaitForWindow("velmars_install_messagebox", 10s);
   ASSERT_TRUE(box) << env.Log();
   Published box_ui(*box);
-  EXPECT_EQ(box_ui.Control("title_label")["text"], "退出安装");
+  // Its controls may be published before their texts on a busy machine.
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return box_ui.Control("title_label")["text"] == "退出安装"; }))
+      << box_ui.Control("title_label").dump();
   ASSERT_TRUE(ui_testing::ClickByName(*box, "confirm_btn"));
   EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
   // The store-task records reach the same client type; the cancel is among them.
