@@ -32,6 +32,19 @@ std::vector<nlohmann::json> Events(const testing_support::AnalyticsService& serv
   return events;
 }
 
+// What the service received, for a failure's message.
+std::string Received(const testing_support::AnalyticsService& service) {
+  std::string text;
+  for (const auto& r : service.Requests()) {
+    if (!r.value("ok", false)) {
+      text += "[refused: " + r.value("error", std::string()) + "] ";
+      continue;
+    }
+    for (const auto& e : r["request"]["events"]) text += e["name"].get<std::string>() + " ";
+  }
+  return text;
+}
+
 size_t Count(const std::vector<nlohmann::json>& events, const std::string& name) {
   size_t n = 0;
   for (const auto& e : events) n += e["name"] == name;
@@ -59,7 +72,7 @@ TEST(TelemetryEventsTest, SilentInstallReportsItsEventsWithTheirParameters) {
         return Count(events, "env_status") == 1 && Count(events, "installer_install_complete") == 1;
       },
       30s))
-      << service.Requests().size();
+      << Received(service) << "\n" << env.Log();
   for (const auto& r : service.Requests()) EXPECT_EQ(r["request"]["app_key"], "7QAZ51RTK2MX8PDC");
 
   size_t installer_events = 0;

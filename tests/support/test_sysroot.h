@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.h"
+
 namespace testing_support {
 
 class TestSysroot {
@@ -46,8 +48,5 @@ std::string ReadFileText(const std::filesystem::path& path);
 // Runs argv (no shell), returns the exit code; stdout into *out when given.
 int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
                const std::string& input = "");
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
 
 }  // namespace testing_support
