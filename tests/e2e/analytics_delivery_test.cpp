@@ -15,8 +15,6 @@
 namespace e2e {
 namespace {
 
-const char kAppKey[] = "7QAZ51RTK2MX8PDC";
-
 std::multiset<std::string> EventNames(const std::vector<nlohmann::json>& requests) {
   std::multiset<std::string> names;
   for (const auto& r : requests) {
@@ -39,13 +37,18 @@ TEST(AnalyticsDeliveryTest, SilentInstallEventsArriveWithTheInstallersKey) {
   env.StartServers();
   env.Stamp();
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  const fs::path store = env.AnalyticsStore();
+  ASSERT_FALSE(store.empty());
+  // Every event reaches the service and then leaves the store.
+  auto next_run = env.SendAnalyticsLeftovers();
+  ASSERT_TRUE(InstallEnv::WaitFor([&] { return InstallEnv::Sql(store, "SELECT count(*) FROM tally_events") == "0"; }));
 
   testing_support::AnalyticsService& service = env.analytics();
   ASSERT_TRUE(service.WaitForRequests(2, 10s));
   auto requests = service.Requests();
   for (const auto& r : requests) {
     EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(r["request"]["app_key"], kAppKey) << r.dump();
+    EXPECT_EQ(r["request"]["app_key"], kAnalyticsKey) << r.dump();
     ASSERT_EQ(r["request"]["events"].size(), 1u);
     const auto& params = r["request"]["events"][0]["params"];
     EXPECT_EQ(params["event_code"], r["request"]["events"][0]["name"]);
@@ -62,11 +65,6 @@ TEST(AnalyticsDeliveryTest, SilentInstallEventsArriveWithTheInstallersKey) {
   EXPECT_EQ(run_stages, 2);
   EXPECT_GE(names.count("cgi_monitor"), 1u);
   EXPECT_GE(names.count("installer_launch_store"), 1u);
-
-  // Every delivered event left the store.
-  auto stores = env.FindFiles(std::string("zq_") + kAppKey + "_0e.db");
-  ASSERT_EQ(stores.size(), 1u);
-  EXPECT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");
 }
 
 // The per-program counter "A100" goes on across runs of one machine, the
@@ -79,17 +77,24 @@ TEST(AnalyticsDeliveryTest, SecondRunCountsOnFromTheFirst) {
   env.StartServers();
   env.Stamp();
   testing_support::AnalyticsService& service = env.analytics();
-  const std::string store_name = std::string("zq_") + kAppKey + "_0e.db";
+  const std::string store_name = std::string("zq_") + kAnalyticsKey + "_0e.db";
+  // Each run's events have all arrived (what a run left in the store sent
+  // by the next program of the key) before the next run starts.
+  auto all_arrived = [&env] {
+    auto next_run = env.SendAnalyticsLeftovers();
+    return InstallEnv::WaitFor(
+        [&] { return InstallEnv::Sql(env.AnalyticsStore(), "SELECT count(*) FROM tally_events") == "0"; });
+  };
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
   auto stores = env.FindFiles(store_name);
   ASSERT_EQ(stores.size(), 1u);
-  ASSERT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");  // all of run 1 arrived
+  ASSERT_TRUE(all_arrived());
   const size_t first_run = service.Requests().size();
   // The stand-in package leaves the store client's UI library out, so the
   // second run repairs a half-installed product (and fails at that); it
   // reports its events all the same.
   ASSERT_GE(env.RunSilent(), 0) << env.Log();
-  ASSERT_EQ(InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events"), "0");
+  ASSERT_TRUE(all_arrived());
 
   std::vector<long long> first, second;
   auto requests = service.Requests();
@@ -105,7 +110,7 @@ TEST(AnalyticsDeliveryTest, SecondRunCountsOnFromTheFirst) {
   EXPECT_EQ(std::set<long long>(second.begin(), second.end()).size(), second.size());
   EXPECT_GT(*std::min_element(second.begin(), second.end()), *std::max_element(first.begin(), first.end()));
 
-  auto ini_files = env.FindFiles(std::string(kAppKey) + ".ini");
+  auto ini_files = env.FindFiles(std::string(kAnalyticsKey) + ".ini");
   ASSERT_EQ(ini_files.size(), 2u);  // TallyConfig and TlConfig
   for (const auto& file : ini_files) {
     std::ifstream in(file, std::ios::binary);
@@ -128,7 +133,7 @@ TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) 
 
   pid_t pid = env.Spawn({"--mode", "2"});
   std::vector<fs::path> stores;
-  const std::string store_name = std::string("zq_") + kAppKey + "_0e.db";
+  const std::string store_name = std::string("zq_") + kAnalyticsKey + "_0e.db";
   ASSERT_TRUE(InstallEnv::WaitFor(
       [&] {
         stores = env.FindFiles(store_name);
@@ -145,8 +150,8 @@ TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) 
 
   // A new run of the SDK on this machine with the installer's key and store.
   service.SetReply(testing_support::AnalyticsService::Verdict(0));
-  const std::string tool = (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string();
-  testing_support::ChildProcess next({tool, "--key", kAppKey, "--db", stores[0].parent_path().string(), "--hold"});
+  auto next = env.SendAnalyticsLeftovers();
+  ASSERT_NE(next, nullptr);
   ASSERT_TRUE(InstallEnv::WaitFor(
       [&] {
         std::set<std::string> got = LogIds(service.Requests());

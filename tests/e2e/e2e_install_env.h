@@ -21,6 +21,7 @@
 
 #include "platform/firewall_store.h"
 #include "support/analytics_service_fixture.h"
+#include "support/child_process.h"
 #include "support/e2e_packages.h"
 #include "support/fake_gateway_fixture.h"
 #include "support/installer_program.h"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 inline constexpr uint64_t kChannel = 2077;
 inline constexpr const char kVersion[] = "5.1.0.2";
+// The installer's analytics app key.
+inline constexpr const char kAnalyticsKey[] = "7QAZ51RTK2MX8PDC";
 
 class InstallEnv {
  public:
@@ -153,6 +156,23 @@ class InstallEnv {
       if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
     }
     return lines;
+  }
+
+  // The installer's analytics store, empty when the run made none.
+  fs::path AnalyticsStore() const {
+    auto stores = FindFiles(std::string("zq_") + kAnalyticsKey + "_0e.db");
+    return stores.size() == 1 ? stores[0] : fs::path();
+  }
+  // A run gives its last uploads a second; on a slow machine what is left
+  // waits in the store for the next program of the key. This starts one
+  // (it reports nothing of its own and sends the rows left), or returns
+  // null when the store holds no row. Kill it by dropping it.
+  std::unique_ptr<testing_support::ChildProcess> SendAnalyticsLeftovers() const {
+    const fs::path store = AnalyticsStore();
+    if (store.empty() || Sql(store, "SELECT count(*) FROM tally_events") == "0") return nullptr;
+    const std::string tool = (testing_support::BuildDir() / "tests/tools/tally_tool/tally_tool").string();
+    return std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{tool, "--key", kAnalyticsKey, "--db", store.parent_path().string(), "--hold"});
   }
 
   // sqlite3 on a database of the sysroot.

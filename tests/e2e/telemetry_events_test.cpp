@@ -23,11 +23,15 @@ const std::set<std::string> kInstallerEvents = {"installer_stage", "installer_do
                                                 "installer_install_start", "installer_download_start",
                                                 "installer_request_start", "common_action"};
 
+// Each event once: one whose reply was lost is sent again under its log id.
 std::vector<nlohmann::json> Events(const testing_support::AnalyticsService& service) {
   std::vector<nlohmann::json> events;
+  std::set<std::string> seen;
   for (const auto& r : service.Requests()) {
     if (!r.value("ok", false)) continue;
-    for (const auto& e : r["request"]["events"]) events.push_back(e);
+    for (const auto& e : r["request"]["events"]) {
+      if (seen.insert(e["params"].value("log_id", "")).second) events.push_back(e);
+    }
   }
   return events;
 }
@@ -65,15 +69,17 @@ TEST(TelemetryEventsTest, SilentInstallReportsItsEventsWithTheirParameters) {
   env.sysroot().WriteFile("standins/nivra.json", R"({"id":"nv-standin-0042"})");
 
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
+  auto next_run = env.SendAnalyticsLeftovers();
   std::vector<nlohmann::json> events;
   ASSERT_TRUE(InstallEnv::WaitFor(
       [&] {
         events = Events(service);
-        return Count(events, "env_status") == 1 && Count(events, "installer_install_complete") == 1;
+        return Count(events, "env_status") == 1 && Count(events, "installer_install_complete") == 1 &&
+               Count(events, "installer_stage") >= 6 && Count(events, "installer_launch_store") == 1;
       },
-      30s))
+      60s))
       << Received(service) << "\n" << env.Log();
-  for (const auto& r : service.Requests()) EXPECT_EQ(r["request"]["app_key"], "7QAZ51RTK2MX8PDC");
+  for (const auto& r : service.Requests()) EXPECT_EQ(r["request"]["app_key"], kAnalyticsKey);
 
   size_t installer_events = 0;
   for (const auto& e : events) {
