@@ -16,8 +16,9 @@
 //                       (Setup.exe.helper.jsonl, its pid) that waits N ms
 //                       and then records Setup.exe.helper_done.jsonl
 //   "exit_at_stop": true  instead of installing, waits until the product
-//                       log tells of a stop (a close request, a stop
-//                       command, a stop during Setup), then exits with 0
+//                       log tells that the install saw the stop while Setup
+//                       ran (a close request or a stop command is logged
+//                       before the install is stopped), then exits with 0
 //   "install_when_installer_gone": true  (with outlive_installer) waits
 //                       for the installer that started Setup to end
 //                       before installing
@@ -133,9 +134,7 @@ void WaitForStopInLog() {
     }
     if (!log.empty()) {
       const std::string text = ReadAll(log);
-      for (const char* stop : {"close request", "[user-ctrl] stop", "stopped during setup"}) {
-        if (text.find(stop) != std::string::npos) return;
-      }
+      if (text.find("stopped during setup") != std::string::npos) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
