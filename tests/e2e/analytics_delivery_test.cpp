@@ -23,6 +23,19 @@ std::multiset<std::string> EventNames(const std::vector<nlohmann::json>& request
   return names;
 }
 
+// Rows left in the installer's store.
+std::string StoredRows(const fs::path& store) { return InstallEnv::Sql(store, "SELECT count(*) FROM tally_events"); }
+
+// Waits until every event of the runs so far has reached the service and
+// left the store. A run gives its last uploads a second; what it left is
+// sent by the next program of the key.
+bool AllArrived(const InstallEnv& env) {
+  const fs::path store = env.AnalyticsStore();
+  if (store.empty()) return false;
+  auto next_run = env.SendAnalyticsLeftovers();
+  return InstallEnv::WaitFor([&] { return StoredRows(store) == "0"; });
+}
+
 std::set<std::string> LogIds(const std::vector<nlohmann::json>& requests) {
   std::set<std::string> ids;
   for (const auto& r : requests) {
@@ -37,11 +50,7 @@ TEST(AnalyticsDeliveryTest, SilentInstallEventsArriveWithTheInstallersKey) {
   env.StartServers();
   env.Stamp();
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
-  const fs::path store = env.AnalyticsStore();
-  ASSERT_FALSE(store.empty());
-  // Every event reaches the service and then leaves the store.
-  auto next_run = env.SendAnalyticsLeftovers();
-  ASSERT_TRUE(InstallEnv::WaitFor([&] { return InstallEnv::Sql(store, "SELECT count(*) FROM tally_events") == "0"; }));
+  ASSERT_TRUE(AllArrived(env));  // every event reaches the service and then leaves the store
 
   testing_support::AnalyticsService& service = env.analytics();
   ASSERT_TRUE(service.WaitForRequests(2, 10s));
@@ -77,24 +86,14 @@ TEST(AnalyticsDeliveryTest, SecondRunCountsOnFromTheFirst) {
   env.StartServers();
   env.Stamp();
   testing_support::AnalyticsService& service = env.analytics();
-  const std::string store_name = std::string("zq_") + kAnalyticsKey + "_0e.db";
-  // Each run's events have all arrived (what a run left in the store sent
-  // by the next program of the key) before the next run starts.
-  auto all_arrived = [&env] {
-    auto next_run = env.SendAnalyticsLeftovers();
-    return InstallEnv::WaitFor(
-        [&] { return InstallEnv::Sql(env.AnalyticsStore(), "SELECT count(*) FROM tally_events") == "0"; });
-  };
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
-  auto stores = env.FindFiles(store_name);
-  ASSERT_EQ(stores.size(), 1u);
-  ASSERT_TRUE(all_arrived());
+  ASSERT_TRUE(AllArrived(env));
   const size_t first_run = service.Requests().size();
   // The stand-in package leaves the store client's UI library out, so the
   // second run repairs a half-installed product (and fails at that); it
   // reports its events all the same.
   ASSERT_GE(env.RunSilent(), 0) << env.Log();
-  ASSERT_TRUE(all_arrived());
+  ASSERT_TRUE(AllArrived(env));
 
   std::vector<long long> first, second;
   auto requests = service.Requests();
@@ -132,15 +131,14 @@ TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) 
   service.SetReply(testing_support::AnalyticsService::Silent(30));  // uploads hang: requests stay in flight
 
   pid_t pid = env.Spawn({"--mode", "2"});
-  std::vector<fs::path> stores;
-  const std::string store_name = std::string("zq_") + kAnalyticsKey + "_0e.db";
+  fs::path store;
   ASSERT_TRUE(InstallEnv::WaitFor(
       [&] {
-        stores = env.FindFiles(store_name);
-        return stores.size() == 1 && std::stoi("0" + InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events")) >= 3;
+        store = env.AnalyticsStore();
+        return !store.empty() && std::stoi("0" + StoredRows(store)) >= 3;
       },
       30s));
-  std::string stored = InstallEnv::Sql(stores[0], "SELECT json_extract(event_content, '$.log_id') FROM tally_events");
+  std::string stored = InstallEnv::Sql(store, "SELECT json_extract(event_content, '$.log_id') FROM tally_events");
   ::kill(pid, SIGKILL);
   InstallEnv::WaitExit(pid, 10s);
   std::set<std::string> expected;
@@ -162,7 +160,7 @@ TEST(AnalyticsDeliveryTest, EventsStoredBeforeAKillReachTheServiceInTheNextRun) 
       },
       60s))
       << "stored before the kill: " << stored;
-  EXPECT_TRUE(InstallEnv::WaitFor([&] { return InstallEnv::Sql(stores[0], "SELECT count(*) FROM tally_events") == "0"; }, 20s));
+  EXPECT_TRUE(InstallEnv::WaitFor([&] { return StoredRows(store) == "0"; }, 20s));
 }
 
 }  // namespace
