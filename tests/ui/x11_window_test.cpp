@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <utility>
 
