@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +62,16 @@ void Xvfb::Export() const { ::setenv("DISPLAY", display_.c_str(), 1); }
 void Xvfb::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
   if (!platform::WaitChild(pid_, std::chrono::seconds(3))) platform::KillChild(pid_);
   pid_ = -1;
+}
+
+void Xvfb::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  int status = 0;
+  if (::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) pid_ = -1;  // it had ended
 }
 
 X11TestClient::X11TestClient(const std::string& display) {

@@ -30,8 +30,12 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Sets DISPLAY for this process (and the programs it starts).
   void Export() const;
-  // Stops the server now: SIGTERM, then SIGKILL after three seconds.
+  // Stops the server now: SIGTERM, then SIGKILL after three seconds. A
+  // paused server is woken to take the SIGTERM.
   void Stop();
+  // Freezes the server (SIGSTOP) and returns once it is stopped: it answers
+  // nothing and sends no events until Stop.
+  void Pause();
 
  private:
   pid_t pid_ = -1;

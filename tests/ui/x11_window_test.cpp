@@ -6,8 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +20,7 @@
 #include "support/installer_program.h"
 #include "support/test_sysroot.h"
 #include "support/ui/ui_test_support.h"
+#include "support/ui/x11_settle.h"
 #include "support/xvfb.h"
 #include "test_window.h"
 
@@ -174,5 +180,84 @@ TEST_F(X11WindowTest, WindowManagerCloseAndLostDisplay) {
   killer.get();
   EXPECT_TRUE(lost_handler);
 }
+
+// A label that runs `on_read` the next time its kind is read: a window reads
+// it when it publishes its tree, in its update just before the property
+// write and the paint.
+class TripwireLabel : public ui::Label {
+ public:
+  const char* ClassName() const override {
+    if (auto trip = std::exchange(on_read, nullptr)) trip();
+    return "Label";
+  }
+  mutable std::function<void()> on_read;
+};
+
+struct LossInUpdate {
+  const char* name;
+  bool owner_shown;   // the owner's paint is the first X call after the loss
+  bool tree_changed;  // the owner's property write is
+};
+
+void PrintTo(const LossInUpdate& param, std::ostream* os) { *os << param.name; }
+
+class X11DisplayLossTest : public X11WindowTest, public ::testing::WithParamInterface<LossInUpdate> {};
+
+TEST_P(X11DisplayLossTest, LostInAnUpdateClosesEveryWindowAndRunsTheHandlerOnce) {
+  const LossInUpdate& param = GetParam();
+  ui::Loop& loop = ui::Loop::Current();
+  ASSERT_FALSE(loop.headless());
+  // The owner is made first, so it is updated first in each round of the
+  // loop: its update stops the server before the box is painted.
+  RecordingWindow owner(loop);
+  ASSERT_TRUE(owner.Create({.window_class = "velmars_test_owner", .title = "t", .layout = "w.xml",
+                            .skin = ui_testing::SkinOf("w.xml", kWindowBody)}));
+  auto* root = dynamic_cast<ui::Container*>(owner.root());
+  ASSERT_NE(root, nullptr);
+  auto* tripwire = static_cast<TripwireLabel*>(root->Add(std::make_unique<TripwireLabel>()));
+  tripwire->set_name("tripwire");
+  if (param.owner_shown) owner.Show();
+  RecordingWindow box(loop);
+  ASSERT_TRUE(box.Create({.window_class = "velmars_test_box", .title = "t", .layout = "w.xml",
+                          .skin = ui_testing::SkinOf("w.xml", kWindowBody), .parent = owner.handle(),
+                          .dialog = true}));
+  int lost_calls = 0;
+  loop.SetDisplayLostHandler([&] { ++lost_calls; });
+  ui_testing::SettleX11Loop(loop);
+
+  // From here the server sends nothing, so the first round of the box's run
+  // finds nothing ready; then the owner's update stops the server, and the
+  // owner's own X calls are the first to meet the broken connection.
+  xvfb_.Pause();
+  tripwire->on_read = [&] { xvfb_.Stop(); };
+  if (param.tree_changed) tripwire->SetText("changed");
+  else owner.InvalidateLayout();
+
+  // A loop that missed the loss waits for good: after a while a post wakes
+  // it, so that this shows as a failure rather than a hang.
+  std::atomic<bool> woken{false};
+  std::promise<void> returned;
+  auto watchdog = std::async(std::launch::async, [&woken, poster = box.poster(), done = returned.get_future()] {
+    if (done.wait_for(60s) == std::future_status::ready) return;
+    woken = true;
+    poster.Post(0x1234u);
+  });
+  const int result = box.ShowModal();
+  returned.set_value();
+  watchdog.get();
+
+  EXPECT_FALSE(tripwire->on_read) << "the server was not stopped in the owner's update";
+  EXPECT_FALSE(woken) << "the loop waited on a broken connection";
+  EXPECT_EQ(result, ui::kResultClosed);
+  EXPECT_EQ(lost_calls, 1);
+  EXPECT_TRUE(owner.closed());
+  EXPECT_EQ(owner.result(), ui::kResultClosed);
+  loop.SetDisplayLostHandler(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, X11DisplayLossTest,
+                         ::testing::Values(LossInUpdate{"PropertyWrite", false, true},
+                                           LossInUpdate{"Paint", true, false}),
+                         [](const ::testing::TestParamInfo<LossInUpdate>& info) { return info.param.name; });
 
 }  // namespace

@@ -130,9 +130,12 @@ std::optional<int> Loop::MsUntilNextTimer() {
 
 void Loop::Wait(int timeout_ms) {
   std::vector<pollfd> fds = {{queue_->fd(), POLLIN, 0}};
-  if (X11Display* d = display(); d && !d->lost()) {
+  if (X11Display* d = display(); d && !display_lost_done_) {
     d->Flush();
-    if (d->HasQueued()) return;
+    // A broken connection is not polled, so nothing would wake the loop for
+    // it: a loss met since the last pump (by a paint, a property write, a
+    // timer's work or this flush) is acted on before any wait.
+    if (d->lost() || d->HasQueued()) return;
     fds.push_back({d->fd(), POLLIN, 0});
   }
   for (const FdWatch& w : fd_watches_) fds.push_back({w.fd, POLLIN, 0});
