@@ -28,7 +28,8 @@ void RegisterUninstallEntry(const std::string& version, bool engine) {
 
 bool RemoveUninstallEntry(bool engine) {
   // Each in one transaction: a run stopped halfway leaves a key whole or not at all.
-  const bool entry = DeleteRegistryTreeKeeping(HKEY_LOCAL_MACHINE, fmt::format(kUninstallKeyFormat, EntryName(engine)), {});
+  const std::string key = fmt::format(kUninstallKeyFormat, EntryName(engine));
+  const bool entry = DeleteRegistryTreeKeeping(HKEY_LOCAL_MACHINE, key, {});
   return RemoveUrlProtocol(kUrlProtocolScheme) && entry;
 }
 

@@ -154,7 +154,8 @@ TEST(GConfigTest, FromSourceMemberOfEachWrongTypeIsRefusedAlone) {
     EXPECT_EQ(config.install_config.display_name, "Game");
     EXPECT_EQ(config.install_config.app_type, 4);
     EXPECT_EQ(config.install_config.client_pseudo_protocol, "");
-    EXPECT_EQ(json::parse(config.install_json), json::parse(R"({"channel_id":2077,"display_name":"Game","app_type":4})"));
+    EXPECT_EQ(json::parse(config.install_json),
+              json::parse(R"({"channel_id":2077,"display_name":"Game","app_type":4})"));
     EXPECT_EQ(config.from_source, config.install_json);
   }
 }
