@@ -132,6 +132,7 @@ void MultiInst::ResetForTesting() {
   box_registry_key_.clear();
   user_data_root_.clear();
   box_directory_.clear();
+  save_derived_version_.store(true);
   std::lock_guard<std::mutex> lock(install_path_mutex_);
   install_path_.clear();
 }
@@ -279,7 +280,7 @@ std::string MultiInst::GetComponentVersion(ComponentType type) const {
   std::string exe = GetCachedExePath();
   std::string folder_name = platform::winpath::FileName(platform::winpath::Parent(exe));
   std::string derived = IsFourPartVersion(folder_name) ? folder_name : GetFileVersionString(exe);
-  SaveMainVersion(derived);
+  if (save_derived_version_.load()) SaveMainVersion(derived);
   return derived;
 }
 

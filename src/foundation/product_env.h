@@ -5,6 +5,7 @@
 // Init before other threads use it. Paths are Windows paths in UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ class MultiInst {
   // "Version" under the key of type 1, HKLM then HKCU; true when either
   // write succeeded.
   bool SaveMainVersion(std::string_view version) const;
+  // From now on GetComponentVersion returns the derived version of type 1
+  // without saving it: a failed first install has removed the product's
+  // keys, and the queries of its way out must not write a version back.
+  void StopSavingDerivedVersion() { save_derived_version_.store(false); }
 
   uint32_t GetChannelId() const;  // HKLM "ChannelId", default 2000
   bool IsInstalled() const;
@@ -125,6 +130,7 @@ class MultiInst {
   std::string user_data_root_;
   std::string box_directory_;
   mutable std::mutex install_path_mutex_;
+  std::atomic<bool> save_derived_version_{true};
 };
 
 using ProductEnv = MultiInst;

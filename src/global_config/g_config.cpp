@@ -45,6 +45,14 @@ GConfig::ContinuedTaskStore& TaskStore() {
   return store;
 }
 
+// A member of the wrong kind is left out on its own, with a line; the
+// document's other members stand.
+void RefuseMistypedInstallMembers(nlohmann::json& doc, const char* where) {
+  for (const RefusedMember& member : RefuseMistypedMembers(doc)) {
+    LOG("{}: member {} refused, {}", where, member.key, member.reason);
+  }
+}
+
 }  // namespace
 
 GConfig& GConfig::Instance() {
@@ -140,11 +148,14 @@ void GConfig::ApplyInstallJson(const std::string& from_source_option, bool has_f
     LOG("parse install json failed: {} raw: {}", e.what(), install_json);
     doc = nullptr;
   }
+  RefuseMistypedInstallMembers(doc, "install json");
 
   if (has_from_source) {
     LOG("from source cmd: {}", from_source_option);
     try {
       json extra = ParseBoundedJson(from_source_option, kMaxJsonDepth, kMaxInstallJsonBytes);
+      // Refused before the merge, so that the block's value of the key stands.
+      RefuseMistypedInstallMembers(extra, "from source");
       if (extra.is_object() && extra.contains("app_id")) app_id_from_source = true;
       doc.update(extra, true);
     } catch (const std::exception&) {

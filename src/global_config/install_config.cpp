@@ -28,24 +28,56 @@ T ReadNumber(const json& value, bool allow_bool) {
 }
 
 template <typename T>
-void ReadKey(const json& j, const char* key, std::optional<T>& member, bool allow_bool = false) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
+void ReadValue(const json& value, std::optional<T>& member, bool allow_bool) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) ThrowType("string", *it);
-    member = it->template get<std::string>();
+    if (!value.is_string()) ThrowType("string", value);
+    member = value.template get<std::string>();
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (!it->is_array()) ThrowType("array", *it);
+    if (!value.is_array()) ThrowType("array", value);
     std::vector<std::string> list;
-    for (const json& item : *it) {
+    for (const json& item : value) {
       if (!item.is_string()) ThrowType("string", item);
       list.push_back(item.get<std::string>());
     }
     member = std::move(list);
   } else {
-    member = ReadNumber<T>(*it, allow_bool);
+    member = ReadNumber<T>(value, allow_bool);
   }
 }
+
+template <auto kMember, bool kAllowBool = false>
+void ReadMember(const json& value, InstallConfig& c) {
+  ReadValue(value, c.*kMember, kAllowBool);
+}
+
+// The record's keys in the order from_json reads them, each with its reader.
+struct MemberReader {
+  const char* key;
+  void (*read)(const json& value, InstallConfig& c);
+};
+
+constexpr MemberReader kMemberReaders[] = {
+    {"channel_id", ReadMember<&InstallConfig::channel_id>},
+    {"build_id", ReadMember<&InstallConfig::build_id>},
+    {"source_trace", ReadMember<&InstallConfig::source_trace>},
+    {"version", ReadMember<&InstallConfig::version>},
+    {"client_type", ReadMember<&InstallConfig::client_type>},
+    {"velmars_main_version", ReadMember<&InstallConfig::velmars_main_version>},
+    {"app_type", ReadMember<&InstallConfig::app_type>},
+    {"app_id", ReadMember<&InstallConfig::app_id>},
+    {"display_name", ReadMember<&InstallConfig::display_name>},
+    {"auto_start_market", ReadMember<&InstallConfig::auto_start_market, true>},
+    {"create_desktop_link", ReadMember<&InstallConfig::create_desktop_link, true>},
+    {"create_start_menu_link", ReadMember<&InstallConfig::create_start_menu_link, true>},
+    {"client_pseudo_protocol", ReadMember<&InstallConfig::client_pseudo_protocol>},
+    {"carousel_image_url", ReadMember<&InstallConfig::carousel_image_url>},
+    {"install_mode", ReadMember<&InstallConfig::install_mode>},
+    {"pullup_type", ReadMember<&InstallConfig::pullup_type>},
+    {"app_pullup_type", ReadMember<&InstallConfig::app_pullup_type>},
+    {"install_priority", ReadMember<&InstallConfig::install_priority>},
+    {"report_info", [](const json& value, InstallConfig& c) { c.report_info = value; }},
+    {"ctrl_code", ReadMember<&InstallConfig::ctrl_code, true>},
+};
 
 template <typename T>
 void WriteKey(json& j, const char* key, const std::optional<T>& member) {
@@ -78,26 +110,26 @@ InstallConfig::InstallConfig()
 
 void from_json(const nlohmann::json& j, InstallConfig& c) {
   if (!j.is_object()) return;
-  ReadKey(j, "channel_id", c.channel_id);
-  ReadKey(j, "build_id", c.build_id);
-  ReadKey(j, "source_trace", c.source_trace);
-  ReadKey(j, "version", c.version);
-  ReadKey(j, "client_type", c.client_type);
-  ReadKey(j, "velmars_main_version", c.velmars_main_version);
-  ReadKey(j, "app_type", c.app_type);
-  ReadKey(j, "app_id", c.app_id);
-  ReadKey(j, "display_name", c.display_name);
-  ReadKey(j, "auto_start_market", c.auto_start_market, true);
-  ReadKey(j, "create_desktop_link", c.create_desktop_link, true);
-  ReadKey(j, "create_start_menu_link", c.create_start_menu_link, true);
-  ReadKey(j, "client_pseudo_protocol", c.client_pseudo_protocol);
-  ReadKey(j, "carousel_image_url", c.carousel_image_url);
-  ReadKey(j, "install_mode", c.install_mode);
-  ReadKey(j, "pullup_type", c.pullup_type);
-  ReadKey(j, "app_pullup_type", c.app_pullup_type);
-  ReadKey(j, "install_priority", c.install_priority);
-  if (auto it = j.find("report_info"); it != j.end()) c.report_info = *it;
-  ReadKey(j, "ctrl_code", c.ctrl_code, true);
+  for (const MemberReader& member : kMemberReaders) {
+    if (auto it = j.find(member.key); it != j.end()) member.read(*it, c);
+  }
+}
+
+std::vector<RefusedMember> RefuseMistypedMembers(nlohmann::json& j) {
+  std::vector<RefusedMember> refused;
+  if (!j.is_object()) return refused;
+  for (const MemberReader& member : kMemberReaders) {
+    auto it = j.find(member.key);
+    if (it == j.end()) continue;
+    try {
+      InstallConfig scratch;
+      member.read(*it, scratch);
+    } catch (const json::type_error& e) {
+      refused.push_back({member.key, e.what()});
+      j.erase(it);
+    }
+  }
+  return refused;
 }
 
 void to_json(nlohmann::json& j, const InstallConfig& c) {

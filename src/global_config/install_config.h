@@ -43,6 +43,18 @@ struct InstallConfig {
 // for a value of the wrong kind. A non-object `j` changes nothing.
 void from_json(const nlohmann::json& j, InstallConfig& config);
 
+// A member of the record that RefuseMistypedMembers took out.
+struct RefusedMember {
+  std::string key;
+  std::string reason;  // the type error's text
+};
+
+// Takes out of the object `j` each of the record's keys whose value
+// from_json would refuse (a value of the wrong kind), so that one odd member
+// cannot cost the others; the rest of `j` stays. Returns them in the order
+// from_json reads them. A non-object `j` is left alone.
+std::vector<RefusedMember> RefuseMistypedMembers(nlohmann::json& j);
+
 // Writes every engaged member (never auto_authorize); null when none is.
 void to_json(nlohmann::json& j, const InstallConfig& config);
 

@@ -13,6 +13,7 @@
 #include "platform/winpath.h"
 #include "telemetry/installer_events.h"
 #include "toast/system_toast.h"
+#include "tool/uninstall_entry.h"
 
 namespace {
 
@@ -105,6 +106,12 @@ int32_t InstallImpl::BadExit(std::string_view message) {
   LOG("{}", message);
   GConfig& config = GConfig::Instance();
   if (!GConfig::IsProductInstalledNotFully()) {
+    // Nothing this run registered may outlast it, so the product never looks
+    // installed after a failed first install.
+    if (uninstall_registered_ && !RemoveUninstallEntry(uninstall_entry_engine_)) LOG("uninstall entry not removed");
+    // The reports of the way out ask for the client's version: derived from
+    // this program, it would be saved into the key just removed.
+    MultiInst::Instance().StopSavingDerivedVersion();
     const std::string key = MultiInst::Instance().GetRegistryKey(ComponentType::Other);
     // A Setup that ran may have left files: its record outlives the key.
     if (!key.empty() && !DeleteProductKeysKeepingRecord(key)) LOG("product keys not removed");

@@ -65,9 +65,11 @@ class InstallImpl {
   std::mutex& state_mutex() { return state_mutex_; }
   std::condition_variable& state_cv() { return state_cv_; }
 
-  // Common failure exit: logs `message`, removes the product key of a first
-  // install, stamps the duration, notifies cancel (error code 102) or
-  // error, and returns the configuration's error code.
+  // Common failure exit: logs `message`, removes what a first install
+  // registered (the product keys but the install record, and the uninstall
+  // entry and URL protocol when this run wrote them), stamps the duration,
+  // notifies cancel (error code 102) or error, and returns the
+  // configuration's error code.
   int32_t BadExit(std::string_view message);
 
   // Notifications (each logs its own name, updates the state, the store
@@ -161,4 +163,7 @@ class InstallImpl {
   // Packages whose MD5 matched, by component name, each held open from its
   // check on: the install stage unpacks these very files.
   std::map<std::string, std::shared_ptr<platform::File>> verified_packages_;
+  // Which uninstall entry RegisterUninstall wrote, if it did (install thread only).
+  bool uninstall_registered_ = false;
+  bool uninstall_entry_engine_ = false;
 };

@@ -359,7 +359,9 @@ bool InstallImpl::SetPostRegistry() {
 
 void InstallImpl::RegisterUninstall() {
   const GConfig& config = GConfig::Instance();
-  RegisterUninstallEntry(config.install_config.velmars_main_version.value_or(""), (config.ctrl_flags & 2) != 0);
+  uninstall_entry_engine_ = (config.ctrl_flags & 2) != 0;
+  uninstall_registered_ = true;
+  RegisterUninstallEntry(config.install_config.velmars_main_version.value_or(""), uninstall_entry_engine_);
 }
 
 void InstallImpl::SetAutoStartSwitch() {

@@ -98,6 +98,10 @@ bool RegisterUrlProtocol(const std::string& scheme, const std::string& descripti
   return ok;
 }
 
+bool RemoveUrlProtocol(const std::string& scheme) {
+  return !scheme.empty() && DeleteRegistryTreeKeeping(HKEY_CLASSES_ROOT, scheme, {});
+}
+
 std::string GetShortcutName() {
   static const std::map<int32_t, std::string> kNames = {{4, "百川仓：小游戏盒子"}};
   auto it = kNames.find(GetClientType());

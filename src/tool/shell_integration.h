@@ -53,6 +53,9 @@ int AssociationChangeNotifications();
 // The six HKEY_CLASSES_ROOT writes of a URL protocol; true when all
 // succeeded. Every write is attempted.
 bool RegisterUrlProtocol(const std::string& scheme, const std::string& description, const std::string& program);
+// Removes the key RegisterUrlProtocol wrote, with everything below it; true
+// when it is gone.
+bool RemoveUrlProtocol(const std::string& scheme);
 
 // Creates a link in a folder; the flag is unused (always false here).
 using LinkCreator = std::function<bool(LinkRecord&, bool)>;

@@ -7,15 +7,30 @@
 #include "platform/winpath.h"
 #include "tool/shell_integration.h"
 
+namespace {
+
+constexpr char kUrlProtocolScheme[] = "PlayHarbor";
+
+std::string EntryName(bool engine) { return engine ? "Velmars-ms" : "PlayHarbor"; }
+
+}  // namespace
+
 void RegisterUninstallEntry(const std::string& version, bool engine) {
   std::string folder = MultiInst::Instance().GetComponentDirectory(ComponentType::PlayHarborEmulator, true);
   std::string uninstaller = platform::winpath::Join(folder, "Uninstall.exe");
   std::string uninstall_string =
       fmt::format("\"{}\" --{}={} --{}={}", uninstaller, "oem-uninstall", 0, "uninstall-entry", engine ? 1 : 2);
-  WriteUninstallEntry(engine ? "Velmars-ms" : "PlayHarbor", uninstall_string, uninstaller,
+  WriteUninstallEntry(EntryName(engine), uninstall_string, uninstaller,
                       engine ? "科文百川仓-移动应用引擎" : "科文掌玩云舟", version, kPublisher);
   std::string launcher = platform::winpath::Join(folder, kLauncherName);
-  RegisterUrlProtocol("PlayHarbor", "Velmars class", launcher);
+  RegisterUrlProtocol(kUrlProtocolScheme, "Velmars class", launcher);
+}
+
+bool RemoveUninstallEntry(bool engine) {
+  // Each in one transaction: a run stopped halfway leaves a key whole or not at all.
+  const std::string key = fmt::format(kUninstallKeyFormat, EntryName(engine));
+  const bool entry = DeleteRegistryTreeKeeping(HKEY_LOCAL_MACHINE, key, {});
+  return RemoveUrlProtocol(kUrlProtocolScheme) && entry;
 }
 
 bool WriteUninstallEntry(const std::string& entry_name, const std::string& uninstall_string,

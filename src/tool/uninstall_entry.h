@@ -11,6 +11,9 @@ inline constexpr const char kPublisher[] = "科文科技有限公司";
 // else the product entry ("PlayHarbor", uninstall-entry 2), then registers
 // the URL protocol for the launcher. Failures are ignored.
 void RegisterUninstallEntry(const std::string& version, bool engine);
+// Removes what RegisterUninstallEntry(..., engine) wrote: the entry's key
+// and the URL protocol. True when both are gone.
+bool RemoveUninstallEntry(bool engine);
 
 // Writes DisplayIcon, DisplayName, DisplayVersion, Publisher and
 // UninstallString (in that order, each attempted) under the HKLM uninstall

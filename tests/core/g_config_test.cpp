@@ -50,12 +50,35 @@ TEST(GConfigTest, FromSourceMerge) {
        [](const GConfig& g) { EXPECT_EQ(g.install_config.app_id, "com.block"); }},
       {"not_json", block, "{oops",
        [](const GConfig& g) { EXPECT_EQ(g.install_config.channel_id, 2001u); }},
-      {"object_over_number_keeps_earlier_keys", block, R"({"app_type":3,"channel_id":{"x":1},"zz":1})",
+      {"object_over_number_keeps_earlier_keys", R"({"channel_id":2001,"n":1})", R"({"app_type":3,"n":{"x":1},"zz":1})",
+       [](const GConfig& g) {
+         json doc = json::parse(g.install_json);
+         EXPECT_EQ(doc["app_type"], 3);
+         EXPECT_EQ(doc["n"], 1);
+         EXPECT_FALSE(doc.contains("zz"));
+         EXPECT_EQ(g.install_config.channel_id, 2001u);
+       }},
+      {"object_for_a_member_refused_alone", block, R"({"app_type":3,"channel_id":{"x":1},"zz":1})",
        [](const GConfig& g) {
          json doc = json::parse(g.install_json);
          EXPECT_EQ(doc["app_type"], 3);
          EXPECT_EQ(doc["channel_id"], 2001);
-         EXPECT_FALSE(doc.contains("zz"));
+         EXPECT_EQ(doc["zz"], 1);
+         EXPECT_EQ(g.install_config.channel_id, 2001u);
+         EXPECT_EQ(g.install_config.app_type, 3);
+       }},
+      {"mistyped_app_id_is_not_from_source", block, R"({"app_id":5,"display_name":"D"})",
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.app_id, "com.block");
+         EXPECT_FALSE(g.app_id_from_source);
+         EXPECT_EQ(g.install_config.display_name, "D");
+         EXPECT_EQ(json::parse(g.install_json)["app_id"], "com.block");
+       }},
+      {"mistyped_protocol_keeps_the_blocks", R"({"channel_id":2001,"client_pseudo_protocol":"P://a?rid=7"})",
+       R"({"client_pseudo_protocol":5})",
+       [](const GConfig& g) {
+         EXPECT_EQ(g.install_config.client_pseudo_protocol, "P://a?rid=7");
+         EXPECT_EQ(g.install_json, R"({"channel_id":2001,"client_pseudo_protocol":""})");
        }},
       {"empty_block", "", R"({"app_id":"com.only"})",
        [](const GConfig& g) {
@@ -67,10 +90,11 @@ TEST(GConfigTest, FromSourceMerge) {
          EXPECT_EQ(g.install_json, "null");
          EXPECT_EQ(g.install_config.channel_id, 2000u);
        }},
-      {"type_error_keeps_defaults", R"({"install_mode":true,"app_id":"com.x"})", std::nullopt,
+      {"mistyped_block_member_refused_alone", R"({"install_mode":true,"app_id":"com.x"})", std::nullopt,
        [](const GConfig& g) {
-         EXPECT_EQ(g.install_config.app_id, "");
-         EXPECT_EQ(g.install_json, R"({"install_mode":true,"app_id":"com.x"})");
+         EXPECT_EQ(g.install_config.app_id, "com.x");
+         EXPECT_EQ(g.install_config.install_mode, 0);
+         EXPECT_EQ(g.install_json, R"({"app_id":"com.x"})");
        }},
       {"pseudo_protocol_erased", R"({"client_pseudo_protocol":"PlayHarbor://app/a?rid=9"})", std::nullopt,
        [](const GConfig& g) {
@@ -113,6 +137,26 @@ TEST(GConfigTest, FromSourceMerge) {
     config.install_json = c.block;
     config.ApplyInstallJson(c.from_source.value_or(""), c.from_source.has_value());
     c.check(config);
+  }
+}
+
+// A member of the wrong type in "from-source" is refused on its own, with a
+// line; the block and the option's other members stand.
+TEST(GConfigTest, FromSourceMemberOfEachWrongTypeIsRefusedAlone) {
+  testing_support::TestSysroot sysroot;
+  const std::string block = R"({"channel_id":2077,"display_name":"Game"})";
+  for (const char* value : {"5", R"({"k":1})", "null", R"(["x"])", "true", "1.5"}) {
+    SCOPED_TRACE(value);
+    GConfig config;
+    config.install_json = block;
+    config.ApplyInstallJson(std::string(R"({"client_pseudo_protocol":)") + value + R"(,"app_type":4})", true);
+    EXPECT_EQ(config.install_config.channel_id, 2077u);
+    EXPECT_EQ(config.install_config.display_name, "Game");
+    EXPECT_EQ(config.install_config.app_type, 4);
+    EXPECT_EQ(config.install_config.client_pseudo_protocol, "");
+    EXPECT_EQ(json::parse(config.install_json),
+              json::parse(R"({"channel_id":2077,"display_name":"Game","app_type":4})"));
+    EXPECT_EQ(config.from_source, config.install_json);
   }
 }
 

@@ -131,6 +131,27 @@ TEST(InstallConfigTest, TypeErrorTextIsTheLibrarys) {
   }
 }
 
+TEST(InstallConfigTest, RefuseMistypedMembersTakesOutOnlyTheOddOnes) {
+  json j = json::parse(
+      R"({"channel_id":"7","app_id":null,"install_mode":true,"ctrl_code":true,"carousel_image_url":["a",1],)"
+      R"("report_info":5,"display_name":"D","unknown":{}})");
+  const std::vector<RefusedMember> refused = RefuseMistypedMembers(j);
+  std::vector<std::string> keys;
+  for (const RefusedMember& member : refused) keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"channel_id", "app_id", "carousel_image_url", "install_mode"}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0].reason.find("type must be number, but is string"), std::string::npos) << refused[0].reason;
+  EXPECT_EQ(j, json::parse(R"({"ctrl_code":true,"report_info":5,"display_name":"D","unknown":{}})"));
+  InstallConfig config;
+  EXPECT_NO_THROW(from_json(j, config));
+  EXPECT_EQ(config.display_name, "D");
+  EXPECT_EQ(config.channel_id, 2000u);
+
+  json not_object = json::parse("[1]");
+  EXPECT_TRUE(RefuseMistypedMembers(not_object).empty());
+  EXPECT_EQ(not_object, json::parse("[1]"));
+}
+
 TEST(InstallConfigTest, DefaultRecordWritesNineteenKeys) {
   json j = InstallConfig();
   ASSERT_TRUE(j.is_object());

@@ -59,6 +59,30 @@ TEST_F(UninstallEntryTest, EntriesAndUrlProtocol) {
   EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, "PlayHarbor", "URL Protocol", ""), launcher);
 }
 
+// What a failed install takes back: the entry it wrote and the URL protocol
+// with its sub-keys; the other entry and a key that only shares the
+// protocol's name as a prefix stay.
+TEST_F(UninstallEntryTest, RemovalTakesBackTheEntryAndTheUrlProtocol) {
+  const std::string kUninstallRoot = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  for (bool engine : {false, true}) {
+    SCOPED_TRACE(engine);
+    const std::string written = kUninstallRoot + (engine ? "Velmars-ms" : "PlayHarbor");
+    const std::string other = kUninstallRoot + (engine ? "PlayHarbor" : "Velmars-ms");
+    RegisterUninstallEntry("3.2.1.0", !engine);
+    RegisterUninstallEntry("3.2.1.0", engine);
+    ASSERT_TRUE(WriteRegistryString(HKEY_CLASSES_ROOT, "PlayHarborTwo", "", "kept"));
+    EXPECT_TRUE(RemoveUninstallEntry(engine));
+    EXPECT_EQ(RegistryValues(sysroot_, "HKLM", written), "");
+    EXPECT_NE(RegistryValues(sysroot_, "HKLM", other), "");
+    EXPECT_EQ(testing_support::RegistrySql(sysroot_,
+                                           "SELECT lower(path) FROM reg_keys WHERE hive='HKLM' AND (path='" + written +
+                                               "' OR path LIKE 'Software\\Classes\\PlayHarbor%') ORDER BY path"),
+              "software\\classes\\playharbortwo\n");
+    EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, "PlayHarbor", "URL Protocol", "none"), "none");
+    EXPECT_TRUE(RemoveUninstallEntry(engine));  // nothing left to remove
+  }
+}
+
 TEST_F(UninstallEntryTest, SwitchesAndDefaults) {
   EXPECT_EQ(SettingDefaults().size(), 15u);
   EXPECT_EQ(SwitchDefaults().at("VelmarsAutoStartSwitch"), 1u);

@@ -189,6 +189,15 @@ class InstallEnv {
                                                     "' AND path='" + key + "' AND name='" + name + "'");
   }
 
+  // Every value of `hive` at or below `key`, as "path\name" lines in order;
+  // "" when there is none.
+  std::string RegistryBelow(const std::string& hive, const std::string& key) const {
+    return Sql(sysroot_.path() / "registry.db",
+               "SELECT path || '\\' || name FROM reg_values WHERE hive='" + hive + "' AND (path='" + key +
+                   "' OR substr(path, 1, " + std::to_string(key.size() + 1) + ")='" + key +
+                   "\\') ORDER BY path, name");
+  }
+
   static std::string Qword(uint64_t v) {
     std::string hex;
     static const char* digits = "0123456789ABCDEF";

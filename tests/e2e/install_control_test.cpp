@@ -18,6 +18,9 @@ namespace e2e {
 namespace {
 
 const std::string kControlProductKey = "SOFTWARE\\Corvane\\PlayHarbor";
+const std::string kControlUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PlayHarbor";
+// Where the machine keeps HKEY_CLASSES_ROOT's PlayHarbor: the URL protocol.
+const std::string kControlUrlProtocolKey = "Software\\Classes\\PlayHarbor";
 
 std::string ControlIpcTool() { return (testing_support::BuildDir() / "tests/tools/ipc_tool/ipc_tool").string(); }
 
@@ -240,8 +243,11 @@ TEST(InstallRecordTest, RecordSurvivesAForcedExitWhileTheKeysAreRemoved) {
 }
 
 // The record cannot be cleared after an install: the run is not counted as
-// finished (4), its keys go and the record stays, so no later run takes a
-// working install for an unfinished one; the next run installs whole.
+// finished (4), what it registered goes (the product's keys with the
+// client's version and the auto-start switches, the uninstall entry, the URL
+// protocol) and the record stays, so no later run takes a working install
+// for an unfinished one and the product does not look installed; the next
+// run installs whole.
 TEST(InstallRecordTest, ARecordThatCannotBeClearedFailsTheRun) {
   InstallEnv env;
   env.AddPackage(testing_support::PackageSpec());
@@ -256,10 +262,21 @@ TEST(InstallRecordTest, ARecordThatCannotBeClearedFailsTheRun) {
   EXPECT_EQ(InstallEnv::WaitExit(pid, 120s), 4) << env.Log();
   const std::string log = env.Log();
   EXPECT_NE(log.find("clear install record fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("set post registery success"), std::string::npos) << log;
   EXPECT_EQ(env.Registry("HKLM", kControlProductKey, "InstallInProgress"), InstallEnv::Qword(1));
   EXPECT_TRUE(env.Registry("HKLM", kControlProductKey, "Version").empty());
   EXPECT_TRUE(env.Registry("HKCU", kControlProductKey, "Version").empty());
+  EXPECT_EQ(env.RegistryBelow("HKLM", kControlProductKey), kControlProductKey + "\\InstallInProgress");
+  // The user's side keeps only what the way out writes whatever the result
+  // (the links of a silent run, the IPC counters).
+  for (const char* sub : {"\\PlayHarborEmulator", "\\Settings"}) {
+    EXPECT_EQ(env.RegistryBelow("HKCU", kControlProductKey + sub), "") << sub;
+  }
+  EXPECT_TRUE(env.Registry("HKCU", kControlProductKey + "\\Mark", "bugfix.switch.autostart.mark").empty());
+  EXPECT_EQ(env.RegistryBelow("HKLM", kControlUninstallKey), "");
+  EXPECT_EQ(env.RegistryBelow("HKLM", kControlUrlProtocolKey), "");
   ExpectTheNextRunInstallsWhole(env);
+  EXPECT_NE(env.RegistryBelow("HKLM", kControlUrlProtocolKey), "");
 }
 
 }  // namespace

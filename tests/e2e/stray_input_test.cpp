@@ -1,8 +1,9 @@
 // Whole silent runs over inputs that once slipped through: a pseudo-protocol
-// whose text is also part of the stored source, a second installer refused
-// without a word, analytics objects that another process holds or that
-// cannot be used, a download folder refused without a reason. Each run ends
-// by itself with its own code and says why.
+// whose text is also part of the stored source, a "from-source" member of
+// the wrong type, a second installer refused without a word, analytics
+// objects that another process holds or that cannot be used, a download
+// folder refused without a reason. Each run ends by itself with its own
+// code and says why.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,6 +75,36 @@ INSTANTIATE_TEST_SUITE_P(Protocols, StoredSourceTest, ::testing::Values("a", "{"
                                               : info.index == 1 ? "JsonPunctuation"
                                                                 : "QuoteAndBackslash");
                          });
+
+class MistypedFromSourceTest : public StoredSourceTest {};
+
+// A "from-source" member of the wrong type is refused alone: the run takes
+// the block's channel and stores a source that is JSON, with the option's
+// good members and without the odd one.
+TEST_P(MistypedFromSourceTest, OnlyTheOddMemberIsRefused) {
+  InstallEnv env;
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  const std::string from_source = R"({"client_pseudo_protocol":)" + GetParam() + R"(,"build_id":9})";
+  ASSERT_EQ(env.RunSilent({"--from-source", from_source}), 0) << env.Log();
+  EXPECT_EQ(env.Registry("HKLM", kStrayProductKey, "ChannelId"), InstallEnv::Qword(kChannel));
+  const std::string stored = StraySzText(env.Registry("HKLM", kStrayProductKey, "InstallSource"));
+  const nlohmann::json doc = nlohmann::json::parse(stored, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << stored;
+  EXPECT_EQ(doc, nlohmann::json({{"channel_id", kChannel}, {"display_name", "Game"}, {"build_id", 9}})) << stored;
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("from source: member client_pseudo_protocol refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("json to struct error"), std::string::npos) << log;
+}
+
+std::string MistypedValueName(const ::testing::TestParamInfo<std::string>& info) {
+  static const char* const kNames[] = {"Number", "Object", "Null", "Array"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongTypes, MistypedFromSourceTest, ::testing::Values("5", R"({"k":1})", "null", R"(["x"])"),
+                         MistypedValueName);
 
 // A second installer refused by the instance mutex says why on stderr and
 // in the log, silent or windowed (where its box cannot be shown without a

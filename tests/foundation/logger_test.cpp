@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -133,12 +134,17 @@ TEST(Logger, FileLocationAndLineFormat) {
   EXPECT_EQ(lines[11], kRule);
 }
 
+// The seconds of the clock TimeText reads. time() reads the kernel's coarse
+// clock, which lags it by up to a tick: in the first milliseconds of a
+// second the two name different seconds.
+time_t LoggerClockSeconds() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
 TEST(Logger, TimeText) {
   const std::regex pattern(R"(\[(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d)\] )");
   for (int i = 0; i < 200; ++i) {
-    time_t before = ::time(nullptr);
+    time_t before = LoggerClockSeconds();
     std::string text = base::Logger::TimeText();
-    time_t after = ::time(nullptr);
+    time_t after = LoggerClockSeconds();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, pattern)) << text;
     struct tm local;

@@ -185,6 +185,18 @@ TEST_F(ProductEnvTest, EmulatorVersionFallsBackToTheProgramsVersionAndIsSaved) {
   EXPECT_EQ(env.GetComponentVersion(ComponentType::Image), "1.0.0.0");
 }
 
+// After a failed first install has removed the product's keys, the queries
+// of its way out still answer but leave no version behind.
+TEST_F(ProductEnvTest, DerivedVersionIsNotSavedOnceStopped) {
+  MultiInst& env = Env();
+  env.StopSavingDerivedVersion();
+  EXPECT_EQ(env.GetComponentVersion(ComponentType::PlayHarborEmulator), "3.0.100.1");
+  const std::string emulator = env.GetRegistryKey(ComponentType::PlayHarborEmulator);
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, emulator, "Version", "none"), "none");
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, emulator, "Version", "none"), "none");
+  EXPECT_FALSE(env.IsInstalled());
+}
+
 TEST_F(ProductEnvTest, InstalledNeedsBothProgramsInTheVersionFolder) {
   MultiInst& env = Env();
   const std::string emulator = env.GetRegistryKey(ComponentType::PlayHarborEmulator);
