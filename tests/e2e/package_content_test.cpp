@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "e2e_install_env.h"
 #include "support/tmpfs_mount.h"
@@ -38,10 +41,11 @@ TEST(PackageContentTest, AbsoluteLinkRefusesThePackageBeforeAnythingIsWritten) {
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
 }
 
-// A package of 32,000 links with names of 200 bytes: its links are checked,
-// and it is unpacked and installed, in one run well within the run's time
-// limit. (Checked 64 KiB of names at a time, it took minutes of the
-// engine's time before the unpack began.)
+// A package of 32,000 links with names of 200 bytes: its links are checked
+// in three runs of the engine, the listing and the data read once each
+// beside a second listing, and it is unpacked and installed. (Asked for 64
+// KiB of link names at a time, the engine ran 300 times and took minutes
+// before the unpack began.)
 TEST(PackageContentTest, ThirtyTwoThousandLinksAreCheckedAndInstalled) {
   constexpr int kLinks = 32000;
   InstallEnv env;
@@ -55,9 +59,18 @@ TEST(PackageContentTest, ThirtyTwoThousandLinksAreCheckedAndInstalled) {
   env.AddPackage(spec);
   env.StartServers();
   env.Stamp();
-  EXPECT_EQ(env.RunSilent(), 0) << env.Log();
-  const std::string log = env.Log();
-  EXPECT_EQ(log.find("extract file fail"), std::string::npos) << log.substr(0, 4096);
+  const fs::path runs = env.sysroot().path() / "engine-runs";
+  const fs::path engine = env.WriteEngineStandin("counting-7zz", "echo \"$1\" >> '" + runs.string() + "'");
+  ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
+  const pid_t pid = env.Spawn({"--mode", "2"});
+  ::unsetenv("VELMARS_7ZZ");
+  // Generous for a machine that is busy: the limit is for a run that hangs.
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 240s), 0) << env.Log();
+  std::ifstream in(runs);
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word);) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"l", "l", "x", "x"}));
   EXPECT_FALSE(env.StandinLines("Setup.exe.jsonl").empty());
 }
 
