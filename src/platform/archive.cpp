@@ -1,76 +1,23 @@
 #include "platform/archive.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/child_launch.h"
+#include "platform/archive_engine.h"
 #include "platform/unique_fd.h"
 #include "platform/volume_info.h"
 
 namespace platform::archive {
 namespace {
-
-// What the engine writes to standard output, as it arrives.
-using OutputSink = std::function<bool(std::string_view)>;
-
-// Extracts the percentages of "-bsp1" progress text ("  42% 3 - name").
-void ScanProgress(std::string& pending, const std::function<void(int)>& on_progress) {
-  size_t pos;
-  while ((pos = pending.find('%')) != std::string::npos) {
-    size_t start = pos;
-    while (start > 0 && pending[start - 1] >= '0' && pending[start - 1] <= '9') --start;
-    if (start < pos && on_progress) {
-      int percent = std::atoi(pending.substr(start, pos - start).c_str());
-      if (percent >= 0 && percent <= 100) on_progress(percent);
-    }
-    pending.erase(0, pos + 1);
-  }
-  if (pending.size() > 256) pending.erase(0, pending.size() - 16);
-}
-
-// The engine's error lines; everything when none is marked. A marked line
-// that ends in ':' ("System ERROR:") has its reason on the next line
-// ("errno=28 : No space left on device"), which joins it.
-std::string ErrorText(const std::string& err) {
-  std::istringstream in(err);
-  std::string line, out;
-  bool reason_follows = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (reason_follows && !line.empty()) {
-      out += ' ';
-      out += line;
-      reason_follows = false;
-      continue;
-    }
-    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos ||
-        line.find("Dangerous") != std::string::npos) {
-      if (!out.empty()) out += '\n';
-      out += line;
-      reason_follows = line.back() == ':';
-    }
-  }
-  if (out.empty()) {
-    out = err;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  }
-  return out;
-}
 
 // Descriptors of ours that the engine gets as 3, 4, ...: it opens them as
 // "/dev/fd/<n>", the very file and folder we hold, whatever their paths
@@ -83,95 +30,6 @@ std::string PassedPath(size_t index) { return "/dev/fd/" + std::to_string(3 + in
 std::vector<std::string> ExtractArgs(const std::string& dest, const std::string& archive,
                                      const ExtractOptions& options) {
   return {"x", "-y", "-bso0", options.on_progress ? "-bsp1" : "-bsp0", "-bse2", "-t7z", "-o" + dest, "--", archive};
-}
-
-// Runs the engine. With `sink`, its standard output goes there as it
-// arrives; a sink that answers false ends the engine at once (the run then
-// returns kStopped, and the sink's owner knows why).
-ArchiveResult Run(const std::vector<std::string>& args, const ExtractOptions& options,
-                  const std::vector<int>& passed = {}, const OutputSink& sink = {}) {
-  std::filesystem::path engine = EnginePath();
-  if (!EnginePresent()) return {kEngineMissing, "archive engine not found: " + engine.string()};
-  LaunchSpec spec;
-  spec.program = engine.string();
-  spec.argv.push_back(engine.string());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.in = ChildStream::Null();
-  spec.out = ChildStream::Pipe();
-  spec.err = ChildStream::Pipe();
-  spec.passed_fds = passed;
-  // A Ctrl-C to our group stops the run; the engine is ended by the stop
-  // below, not halfway through a file by the terminal.
-  spec.own_process_group = true;
-  LaunchedChild child;
-  if (int rc = LaunchChild(spec, &child); rc != 0) {
-    return {kStartFailed, "cannot start archive engine: " + std::string(strerror(rc))};
-  }
-  const pid_t pid = child.pid;
-  const int out_fd = child.out.get();
-
-  std::string progress_text, err_text;
-  bool stopped = false;
-  bool refused = false;  // by the sink
-  auto kill_deadline = std::chrono::steady_clock::time_point::max();
-  pollfd fds[2] = {{child.out.Release(), POLLIN, 0}, {child.err.Release(), POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    int n = ::poll(fds, 2, 100);
-    if (n < 0 && errno != EINTR) break;
-    for (auto& fd : fds) {
-      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::read(fd.fd, buf, sizeof(buf));
-      if (got <= 0) {
-        ::close(fd.fd);
-        fd.fd = -1;
-        --open_fds;
-        continue;
-      }
-      if (fd.fd == out_fd) {
-        if (sink) {
-          if (!refused && !sink(std::string_view(buf, static_cast<size_t>(got)))) {
-            refused = true;
-            ::kill(-pid, SIGKILL);
-          }
-        } else {
-          progress_text.append(buf, static_cast<size_t>(got));
-          ScanProgress(progress_text, options.on_progress);
-        }
-      } else if (err_text.size() < 64 * 1024) {
-        err_text.append(buf, static_cast<size_t>(got));
-      }
-    }
-    if (!stopped && options.stop && options.stop()) {
-      stopped = true;
-      ::kill(-pid, SIGTERM);
-      kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    }
-    if (stopped && std::chrono::steady_clock::now() > kill_deadline) {
-      ::kill(-pid, SIGKILL);
-      kill_deadline = std::chrono::steady_clock::time_point::max();
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  const int status = *WaitChild(pid);
-  if (stopped) return {kStopped, "extraction stopped"};
-  if (refused) return {kStopped, "engine output refused"};
-  if (WIFSIGNALED(status)) return {2, "archive engine ended by signal " + std::to_string(WTERMSIG(status))};
-  int code = WEXITSTATUS(status);
-  if (code == 0) {
-    // Small archives finish before the engine prints more than "0%".
-    if (options.on_progress) options.on_progress(100);
-    return {0, ""};
-  }
-  std::string message = ErrorText(err_text);
-  if (message.empty()) message = "archive engine exit code " + std::to_string(code);
-  // ENOSPC and EDQUOT, as the engine reports them.
-  const bool no_room = message.find("No space left on device") != std::string::npos ||
-                       message.find("Disk quota exceeded") != std::string::npos;
-  return {code, message, no_room};
 }
 
 // An entry path that would leave the destination: absolute, a drive, or
@@ -301,13 +159,18 @@ class ListingReader {
   ArchiveResult result_;
 };
 
+// The technical listing of every entry, in archive order.
+std::vector<std::string> ListArgs(const std::string& archive) {
+  return {"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive};
+}
+
 // Lists the archive, handing each entry to `check` as it arrives. The result
 // is the first refusal, or the engine's failure.
-ArchiveResult ListEntries(const std::string& archive, const std::vector<int>& passed,
+ArchiveResult ListEntries(const std::string& archive, const std::vector<int>& passed, const ExtractOptions& options,
                           ListingReader::EntryCheck check) {
   ListingReader reader(std::move(check));
-  ArchiveResult listed = Run({"l", "-slt", "-ba", "-bso1", "-bse2", "-t7z", "--", archive}, {}, passed,
-                             [&reader](std::string_view out) { return reader.Feed(out); });
+  ArchiveResult listed =
+      RunEngine(ListArgs(archive), options, passed, [&reader](std::string_view out) { return reader.Feed(out); });
   if (!reader.result().ok()) return reader.result();
   if (!listed.ok()) return listed;
   return reader.End();
@@ -330,128 +193,6 @@ ArchiveResult LinkRefused(std::string_view path, std::string_view target) {
 
 ArchiveResult Accepted() { return {0, ""}; }
 
-// The names of link entries the engine is asked for at once: on one command
-// line, well below the system's limit. Link entries are taken in archive
-// order, from the `skip`th on, so that a batch at a time is held.
-struct LinkBatch {
-  static constexpr size_t kArgBytes = 64 * 1024;
-  uint64_t skip = 0;
-  uint64_t seen = 0;   // link entries listed so far
-  uint64_t taken = 0;  // of them, those in the batch
-  std::set<std::string> names;
-  size_t bytes = 0;
-  bool more = false;  // link entries past the batch
-
-  void Offer(const Entry& e) {
-    if (!e.link || seen++ < skip || more) return;
-    if (!names.count(e.path) && !names.empty() && bytes + e.path.size() + 1 > kArgBytes) {
-      more = true;
-      return;
-    }
-    if (names.insert(e.path).second) bytes += e.path.size() + 1;
-    ++taken;
-  }
-};
-
-// The parts of what the engine writes for a batch's names: the data of every
-// entry of those names in archive order (a link is not a folder, so nothing
-// below it counts). A link's part is its target; the parts between links
-// are only counted.
-struct DataPart {
-  uint64_t size = 0;
-  const std::string* link = nullptr;  // the link entry's path; null: skipped bytes
-};
-
-// More entries sharing the names of a batch's links than any package has:
-// their parts would be held without end.
-constexpr size_t kMaxDataParts = 65536;
-
-ArchiveResult PartsOfBatch(const std::string& archive, const std::vector<int>& passed, const LinkBatch& batch,
-                           std::vector<DataPart>* parts) {
-  return ListEntries(archive, passed, [&](const Entry& e) -> ArchiveResult {
-    auto name = batch.names.find(e.path);
-    if (name == batch.names.end()) return Accepted();
-    if (!e.link && !parts->empty() && parts->back().link == nullptr) {
-      parts->back().size = e.size > UINT64_MAX - parts->back().size ? UINT64_MAX : parts->back().size + e.size;
-      return Accepted();
-    }
-    if (parts->size() == kMaxDataParts) {
-      return {2, "ERROR: Dangerous link path refused: too many entries named as links, " + Shown(e.path)};
-    }
-    parts->push_back({e.size, e.link ? &*name : nullptr});
-    return Accepted();
-  });
-}
-
-// Walks what the engine writes for a batch along its parts, checking each
-// link's target as it completes; only one target is held at a time.
-class TargetReader {
- public:
-  explicit TargetReader(const std::vector<DataPart>& parts) : parts_(parts) { Settle(); }
-
-  bool Feed(std::string_view data) {
-    while (result_.ok() && !data.empty()) {
-      if (next_ == parts_.size()) {
-        result_ = Unreadable();
-        break;
-      }
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, data.size()));
-      if (parts_[next_].link) target_.append(data.substr(0, take));
-      data.remove_prefix(take);
-      left_ -= take;
-      Settle();
-    }
-    return result_.ok();
-  }
-
-  const ArchiveResult& End() {
-    if (result_.ok() && next_ != parts_.size()) result_ = Unreadable();
-    return result_;
-  }
-
- private:
-  static ArchiveResult Unreadable() { return {2, "ERROR: Dangerous link path refused: link targets unreadable"}; }
-
-  // Closes the parts that are complete, empty ones included.
-  void Settle() {
-    while (result_.ok() && next_ < parts_.size() && left_ == 0) {
-      if (started_) {
-        if (parts_[next_].link && LinkLeadsOut(target_)) result_ = LinkRefused(*parts_[next_].link, target_);
-        target_.clear();
-        ++next_;
-        started_ = false;
-        continue;
-      }
-      left_ = parts_[next_].size;
-      started_ = true;
-      if (parts_[next_].link && left_ > kMaxLinkTarget) {
-        result_ = {2, "ERROR: Dangerous link path refused: " + Shown(*parts_[next_].link) + " has an overlong target"};
-      }
-    }
-  }
-
-  const std::vector<DataPart>& parts_;
-  size_t next_ = 0;
-  uint64_t left_ = 0;
-  bool started_ = false;
-  std::string target_;
-  ArchiveResult result_;
-};
-
-// Reads the targets of the batch's links (their data, which the engine
-// writes to standard output in archive order) and refuses one that could
-// lead out.
-ArchiveResult CheckLinkBatch(const std::string& archive, const std::vector<int>& passed, const LinkBatch& batch) {
-  std::vector<DataPart> parts;
-  if (ArchiveResult listed = PartsOfBatch(archive, passed, batch, &parts); !listed.ok()) return listed;
-  std::vector<std::string> args = {"x", "-so", "-spd", "-bsp0", "-bse2", "-t7z", "--", archive};
-  args.insert(args.end(), batch.names.begin(), batch.names.end());
-  TargetReader reader(parts);
-  ArchiveResult read = Run(args, {}, passed, [&reader](std::string_view out) { return reader.Feed(out); });
-  const ArchiveResult& targets = reader.End();
-  return targets.ok() ? read : targets;
-}
-
 // A refused entry: a path that would leave the destination, a Windows link
 // (whose target we cannot read), a link target longer than any can be.
 ArchiveResult CheckEntry(const Entry& e) {
@@ -463,35 +204,159 @@ ArchiveResult CheckEntry(const Entry& e) {
   return Accepted();
 }
 
+// Pairs what the engine writes for the whole archive ("x -so": the data of
+// every entry in archive order, a link's data being its target) with the
+// listing that a second engine writes beside it, and checks each link's
+// target as it completes. The listing is read only as far ahead of the data
+// as a bounded queue of parts; the data waits for the listing. So one
+// listing and one pass over the data check every link, whatever their
+// number, holding a bounded amount.
+class TargetCheck {
+ public:
+  // An entry of the listing.
+  ArchiveResult Listed(const Entry& e) {
+    if (ArchiveResult checked = CheckEntry(e); !checked.ok()) return checked;
+    if (e.link) {
+      parts_.push_back({e.size, e.path});
+      queued_bytes_ += e.path.size();
+    } else if (e.size > 0) {
+      // Bytes between links are only skipped: one part for them all.
+      if (parts_.empty() || parts_.back().link) parts_.push_back({0, {}, false});
+      parts_.back().left = e.size > UINT64_MAX - parts_.back().left ? UINT64_MAX : parts_.back().left + e.size;
+    }
+    Consume({});
+    return result_;
+  }
+
+  // The listing's end.
+  bool ListingEnded() {
+    listing_done_ = true;
+    Consume({});
+    return result_.ok();
+  }
+
+  // Output of "x -so"; empty at its end.
+  bool Data(std::string_view data) {
+    if (data.empty()) data_done_ = true;
+    if (pending_.empty()) {
+      Consume(data);
+    } else {
+      pending_.append(data);
+      Consume({});
+    }
+    return result_.ok();
+  }
+
+  // The listing is read while the queue has room.
+  bool WantsListing() const { return parts_.size() < kMaxParts && queued_bytes_ < kMaxQueuedBytes; }
+  // The data is read once the listing says where it belongs.
+  bool WantsData() const { return pending_.empty() && (!parts_.empty() || listing_done_); }
+
+  // After both engines ended by themselves.
+  const ArchiveResult& End() {
+    if (result_.ok() && (!parts_.empty() || !pending_.empty())) result_ = Unreadable();
+    return result_;
+  }
+
+  const ArchiveResult& result() const { return result_; }
+
+ private:
+  struct Part {
+    uint64_t left;     // bytes of it still to come
+    std::string path;  // the link's
+    bool link = true;  // false: skipped bytes
+  };
+
+  static constexpr size_t kMaxParts = 4096;
+  static constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+  static ArchiveResult Unreadable() { return {2, "ERROR: Dangerous link path refused: link targets unreadable"}; }
+
+  // Takes `data`, after what was pending, along the parts; what no part
+  // has been listed for yet stays pending.
+  void Consume(std::string_view data) {
+    std::string_view in = pending_.empty() ? data : std::string_view(pending_);
+    while (result_.ok() && !parts_.empty()) {
+      Part& part = parts_.front();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(part.left, in.size()));
+      if (part.link) target_.append(in.substr(0, take));
+      in.remove_prefix(take);
+      part.left -= take;
+      if (part.left > 0) break;
+      if (part.link && LinkLeadsOut(target_)) {
+        result_ = LinkRefused(part.path, target_);
+        break;
+      }
+      target_.clear();
+      queued_bytes_ -= part.path.size();
+      parts_.pop_front();
+    }
+    if (pending_.empty()) {
+      pending_.assign(in);
+    } else {
+      pending_.erase(0, pending_.size() - in.size());
+    }
+    if (!result_.ok()) return;
+    // Data past every entry listed, or entries listed past the data.
+    if ((listing_done_ && parts_.empty() && !pending_.empty()) || (data_done_ && !parts_.empty())) {
+      result_ = Unreadable();
+    }
+  }
+
+  std::deque<Part> parts_;
+  size_t queued_bytes_ = 0;
+  std::string pending_;
+  std::string target_;  // of the front part, at most kMaxLinkTarget
+  bool listing_done_ = false;
+  bool data_done_ = false;
+  ArchiveResult result_;
+};
+
+// Reads the targets of the archive's links and refuses one that could lead
+// out: the listing and the data of the whole archive, side by side.
+ArchiveResult CheckLinkTargets(const std::string& archive, const std::vector<int>& passed,
+                               const ExtractOptions& options) {
+  TargetCheck check;
+  ListingReader reader([&check](const Entry& e) { return check.Listed(e); });
+  EngineRun listing{ListArgs(archive),
+                    [&](std::string_view out) {
+                      if (!out.empty()) return reader.Feed(out);
+                      return reader.End().ok() && check.ListingEnded();
+                    },
+                    [&check] { return check.WantsListing(); }};
+  EngineRun data{{"x", "-so", "-bsp0", "-bse2", "-t7z", "--", archive},
+                 [&check](std::string_view out) { return check.Data(out); },
+                 [&check] { return check.WantsData(); }};
+  RunOutcome outcome = RunEngines({listing, data}, options, passed);
+  if (outcome.stopped) return {kStopped, "extraction stopped"};
+  if (!reader.result().ok()) return reader.result();
+  if (!check.result().ok()) return check.result();
+  for (const ArchiveResult& ran : outcome.results) {
+    if (!ran.ok()) return ran;
+  }
+  return check.End();
+}
+
 // Lists the entries and refuses an archive with one that would leave the
 // destination, so nothing of it is written at all; `contents` gets what
 // unpacking it writes. The listing is read as it comes, so memory holds one
-// entry and a batch of link names, not the listing.
-ArchiveResult CheckEntries(const std::string& archive, const std::vector<int>& passed, ArchiveContents* contents) {
+// entry, not the listing. Only the stop in `options` is used.
+ArchiveResult CheckEntries(const std::string& archive, const std::vector<int>& passed, ArchiveContents* contents,
+                           const ExtractOptions& options = {}) {
+  const ExtractOptions stop_only{{}, options.stop};
   ArchiveContents seen;
-  LinkBatch batch;
-  ArchiveResult listed = ListEntries(archive, passed, [&](const Entry& e) {
+  bool links = false;
+  ArchiveResult listed = ListEntries(archive, passed, stop_only, [&](const Entry& e) {
     ArchiveResult checked = CheckEntry(e);
     if (!checked.ok()) return checked;
     ++seen.entries;
     seen.bytes = e.size > UINT64_MAX - seen.bytes ? UINT64_MAX : seen.bytes + e.size;
-    batch.Offer(e);
+    links |= e.link;
     return checked;
   });
   if (!listed.ok()) return listed;
-  while (!batch.names.empty()) {
-    if (ArchiveResult checked = CheckLinkBatch(archive, passed, batch); !checked.ok()) return checked;
-    if (!batch.more) break;
-    LinkBatch next;
-    next.skip = batch.skip + batch.taken;
-    if (ArchiveResult relisted = ListEntries(archive, passed, [&next](const Entry& e) {
-          next.Offer(e);
-          return Accepted();
-        });
-        !relisted.ok()) {
-      return relisted;
-    }
-    batch = std::move(next);
+  if (links) {
+    if (ArchiveResult targets = CheckLinkTargets(archive, passed, stop_only); !targets.ok()) return targets;
   }
   if (contents) *contents = seen;
   return Accepted();
@@ -519,7 +384,7 @@ bool EnginePresent() { return ::access(EnginePath().c_str(), X_OK) == 0; }
 ArchiveResult Extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                       const ExtractOptions& options) {
   ArchiveContents contents;
-  ArchiveResult checked = CheckEntries(archive.string(), {}, &contents);
+  ArchiveResult checked = CheckEntries(archive.string(), {}, &contents, options);
   if (!checked.ok()) return checked;
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
@@ -527,16 +392,16 @@ ArchiveResult Extract(const std::filesystem::path& archive, const std::filesyste
   if (held.valid()) {
     if (ArchiveResult room = CheckRoom(contents, held.get()); !room.ok()) return room;
   }
-  return Run(ExtractArgs(dest.string(), archive.string(), options), options);
+  return RunEngine(ExtractArgs(dest.string(), archive.string(), options), options);
 }
 
 ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions& options) {
   if (!archive.IsOpen() || dest_fd < 0) return {kStartFailed, "archive or destination not open"};
   ArchiveContents contents;
-  ArchiveResult checked = CheckEntries(PassedPath(0), {archive.fd()}, &contents);
+  ArchiveResult checked = CheckEntries(PassedPath(0), {archive.fd()}, &contents, options);
   if (!checked.ok()) return checked;
   if (ArchiveResult room = CheckRoom(contents, dest_fd); !room.ok()) return room;
-  return Run(ExtractArgs(PassedPath(1), PassedPath(0), options), options, {archive.fd(), dest_fd});
+  return RunEngine(ExtractArgs(PassedPath(1), PassedPath(0), options), options, {archive.fd(), dest_fd});
 }
 
 ArchiveResult Inspect(const File& archive, ArchiveContents* contents) {
@@ -545,7 +410,7 @@ ArchiveResult Inspect(const File& archive, ArchiveContents* contents) {
 }
 
 ArchiveResult Test(const std::filesystem::path& archive) {
-  return Run({"t", "-bso0", "-bsp0", "-bse2", "-t7z", "--", archive.string()}, {});
+  return RunEngine({"t", "-bso0", "-bsp0", "-bse2", "-t7z", "--", archive.string()}, {});
 }
 
 ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem::path& source_dir,
@@ -556,7 +421,7 @@ ArchiveResult Create(const std::filesystem::path& archive, const std::filesystem
   args.push_back(std::filesystem::absolute(archive).string());
   // "dir/." adds the folder's contents without the folder itself.
   args.push_back((source_dir / ".").string());
-  return Run(args, {});
+  return RunEngine(args, {});
 }
 
 ArchiveResult CreateFromFiles(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& files) {
@@ -565,7 +430,7 @@ ArchiveResult CreateFromFiles(const std::filesystem::path& archive, const std::v
                                    std::filesystem::absolute(archive).string()};
   // Absolute paths: the engine stores each file under its name alone.
   for (const auto& f : files) args.push_back(std::filesystem::absolute(f).string());
-  return Run(args, {});
+  return RunEngine(args, {});
 }
 
 }  // namespace platform::archive

@@ -20,14 +20,15 @@ namespace platform::archive {
 // Result of an engine run. `code` is the engine's exit code (0 success,
 // 1 warning, 2 fatal error, 7 command-line error, 8 out of memory, 255
 // stopped) or one of the negative codes below; `message` the engine's
-// error lines with the system's reason ("No space left on device"), or a
-// description of our own failure.
+// error lines with the system's reason ("errno=28 : No space left on
+// device"; the engine runs in the C locale), or a description of our own
+// failure.
 struct ArchiveResult {
   int code = 0;
   std::string message;
   // The destination's disk has no room for it: found before unpacking
-  // (kNoRoom) or met by the engine (ENOSPC, EDQUOT). Trying again cannot
-  // help.
+  // (kNoRoom) or met by the engine (ENOSPC, EDQUOT, by the error number it
+  // reports). Trying again cannot help.
   bool no_room = false;
   bool ok() const { return code == 0; }
 };
@@ -47,9 +48,9 @@ struct ExtractOptions {
   // Called with 0..100 as the engine reports progress (on the caller's
   // thread, while Extract runs).
   std::function<void(int percent)> on_progress;
-  // Asked every 100 ms; once it answers true the engine's process group is
-  // ended (SIGTERM, then SIGKILL after a second) and Extract returns
-  // kStopped.
+  // Asked every 100 ms, while the entries are checked too; once it answers
+  // true the engines' process groups are ended (SIGTERM, then SIGKILL after
+  // a second) and Extract returns kStopped.
   std::function<bool()> stop;
 };
 
@@ -75,7 +76,9 @@ ArchiveResult ExtractFrom(const File& archive, int dest_fd, const ExtractOptions
 // Lists the archive open as `archive` and checks its entries as the
 // extraction does, writing nothing; `contents` (optional) gets what
 // unpacking it writes. The listing is read as the engine writes it, so
-// memory does not grow with the number of entries.
+// memory does not grow with the number of entries. An archive with links
+// is read through once more, its data beside a second listing, for the
+// links' targets: three engine runs, whatever the number of links.
 ArchiveResult Inspect(const File& archive, ArchiveContents* contents = nullptr);
 
 // Tests the archive's integrity.

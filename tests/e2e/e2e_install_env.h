@@ -107,6 +107,16 @@ class InstallEnv {
     return testing_support::WaitExit(pid, limit);
   }
 
+  // A stand-in for the 7-Zip engine in the sysroot: a shell script that runs
+  // `first`, then the real engine with its arguments. The installer uses it
+  // when VELMARS_7ZZ names it as the installer starts.
+  fs::path WriteEngineStandin(const std::string& name, const std::string& first) const {
+    const fs::path script = sysroot_.path() / name;
+    std::ofstream(script) << "#!/bin/sh\n" << first << "\nexec /usr/bin/7zz \"$@\"\n";
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+    return script;
+  }
+
   // Runs the silent installer with `args` and returns its exit code.
   int RunSilent(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--mode", "2"});

@@ -1,4 +1,4 @@
-// A run stopped while a package is unpacked or its Setup runs: the stop waits for Setup a
+// A run stopped while a package is checked, unpacked or its Setup runs: the stop waits for Setup a
 // bounded time or ends its process group, the run ends as canceled, and the
 // install record it leaves makes the next run install the product whole,
 // even when Setup outlived the installer and put the files in place alone.
@@ -100,28 +100,35 @@ TEST_P(InterruptedSetupTest, StopIsACancelAndTheNextRunInstallsWhole) {
   ExpectTheNextRunInstallsWhole(env);
 }
 
-// A Ctrl-C to the installer's group while a package is being unpacked: the
-// engine runs in a group of its own, so the run ends it and ends canceled,
-// not with a broken unpack.
-TEST(InterruptedUnpackTest, CtrlCToTheWholeGroupWhileUnpackingIsACancel) {
+// A stop while a package is unpacked, or while its entries are checked
+// before that: the engine runs in a group of its own, so the run ends it and
+// ends canceled, not with a broken unpack nor a forced exit.
+struct UnpackStopCase {
+  std::string name;
+  std::string engine_words;  // the engine's first two words in the run that is stopped
+  bool to_group;             // a Ctrl-C to the installer's whole group; else SIGTERM to it alone
+};
+
+void PrintTo(const UnpackStopCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedUnpackTest : public ::testing::TestWithParam<UnpackStopCase> {};
+
+TEST_P(InterruptedUnpackTest, StopIsACancel) {
+  const UnpackStopCase& c = GetParam();
   InstallEnv env;
   env.AddPackage(testing_support::PackageSpec());
   env.StartServers();
   env.Stamp();
-  // An engine that, once it starts unpacking, says so and takes its time.
-  const fs::path marker = env.sysroot().path() / "unpacking";
-  const fs::path engine = env.sysroot().path() / "slow-7zz";
-  {
-    std::ofstream script(engine);
-    script << "#!/bin/sh\nif [ \"$1\" = x ]; then : > '" << marker.string() << "'; sleep 30; fi\nexec /usr/bin/7zz \"$@\"\n";
-  }
-  fs::permissions(engine, fs::perms(0755), fs::perm_options::replace);
+  // An engine that, once it reaches that run, says so and takes its time.
+  const fs::path marker = env.sysroot().path() / "engine-reached";
+  const fs::path engine = env.WriteEngineStandin(
+      "slow-7zz", "if [ \"$1 $2\" = '" + c.engine_words + "' ]; then : > '" + marker.string() + "'; sleep 30; fi");
   ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
-  const pid_t pid = SpawnInOwnGroup(env);
+  const pid_t pid = c.to_group ? SpawnInOwnGroup(env) : env.Spawn({"--mode", "2"});
   ::unsetenv("VELMARS_7ZZ");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(InstallEnv::WaitFor([&] { return fs::exists(marker); }, 30s)) << env.Log();
-  ::kill(-pid, SIGINT);
+  ::kill(c.to_group ? -pid : pid, c.to_group ? SIGINT : SIGTERM);
   EXPECT_EQ(InstallEnv::WaitExit(pid, 20s), 102) << env.Log();
   std::string log = env.Log();
   EXPECT_NE(log.find("stopped during unpacking"), std::string::npos) << log;
@@ -132,6 +139,11 @@ TEST(InterruptedUnpackTest, CtrlCToTheWholeGroupWhileUnpackingIsACancel) {
   ASSERT_EQ(env.RunSilent(), 0) << env.Log();
   EXPECT_EQ(env.Registry("HKLM", kUninstallEntryKey, "DisplayVersion"), InstallEnv::Sz(kVersion));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptedUnpackTest,
+                         ::testing::Values(UnpackStopCase{"CtrlCToTheWholeGroupWhileUnpacking", "x -y", true},
+                                           UnpackStopCase{"TermWhileTheEntriesAreChecked", "l -slt", false}),
+                         [](const ::testing::TestParamInfo<UnpackStopCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Table, InterruptedSetupTest, ::testing::ValuesIn(StopCases()),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });

@@ -7,6 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "e2e_install_env.h"
 #include "support/tmpfs_mount.h"
 
@@ -34,6 +39,63 @@ TEST(PackageContentTest, AbsoluteLinkRefusesThePackageBeforeAnythingIsWritten) {
   EXPECT_TRUE(HoldsNothing(env.sysroot().Host(std::string(kComponentFolder) + "\\" + spec.name)));
   EXPECT_TRUE(env.FindFiles("PlayHarborLauncher.exe").empty());
   EXPECT_TRUE(env.StandinLines("Setup.exe.jsonl").empty());
+}
+
+// A package of 32,000 links with names of 200 bytes: its links are checked
+// in three runs of the engine, the listing and the data read once each
+// beside a second listing, and it is unpacked and installed. (Asked for 64
+// KiB of link names at a time, the engine ran 300 times and took minutes
+// before the unpack began.)
+TEST(PackageContentTest, ThirtyTwoThousandLinksAreCheckedAndInstalled) {
+  constexpr int kLinks = 32000;
+  InstallEnv env;
+  testing_support::PackageSpec spec;
+  for (int i = 0; i < kLinks; ++i) {
+    std::string name = std::to_string(i) + "-";
+    name.resize(200, 'n');
+    spec.links.emplace_back("resources/icon/" + name, "apk.ico");
+  }
+  spec.stored = true;  // packing the header of 6.4 MB of names takes the engine long
+  env.AddPackage(spec);
+  env.StartServers();
+  env.Stamp();
+  const fs::path runs = env.sysroot().path() / "engine-runs";
+  const fs::path engine = env.WriteEngineStandin("counting-7zz", "echo \"$1\" >> '" + runs.string() + "'");
+  ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
+  const pid_t pid = env.Spawn({"--mode", "2"});
+  ::unsetenv("VELMARS_7ZZ");
+  // Generous for a machine that is busy: the limit is for a run that hangs.
+  EXPECT_EQ(InstallEnv::WaitExit(pid, 240s), 0) << env.Log();
+  std::ifstream in(runs);
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word);) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"l", "l", "x", "x"}));
+  EXPECT_FALSE(env.StandinLines("Setup.exe.jsonl").empty());
+}
+
+// A full disk that the engine reports in the user's language (here German)
+// is still a full disk: the unpack is not tried again.
+TEST(PackageContentTest, FullDiskInAnotherLanguageIsNotTriedAgain) {
+  InstallEnv env;
+  env.AddPackage(testing_support::PackageSpec());
+  env.StartServers();
+  env.Stamp();
+  const fs::path runs = env.sysroot().path() / "unpacks";
+  const fs::path engine = env.WriteEngineStandin(
+      "german-7zz", "if [ \"$1\" = x ]; then echo x >> '" + runs.string() +
+                        "'; printf '\\nSystem ERROR:\\nerrno=28 : Auf dem Ger\xc3\xa4t ist kein Speicherplatz mehr "
+                        "verf\xc3\xbcgbar\\n' >&2; exit 2; fi");
+  ::setenv("VELMARS_7ZZ", engine.c_str(), 1);
+  const int code = env.RunSilent();
+  ::unsetenv("VELMARS_7ZZ");
+  EXPECT_EQ(code, 5) << env.Log();
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("Speicherplatz"), std::string::npos) << log;
+  EXPECT_NE(log.find("not tried again"), std::string::npos) << log;
+  std::ifstream recorded(runs);
+  const std::string unpacks((std::istreambuf_iterator<char>(recorded)), {});
+  EXPECT_EQ(unpacks, "x\n") << "unpacked more than once";
 }
 
 // The component folder lies on a small disk; the package is downloaded to

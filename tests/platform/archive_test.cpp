@@ -252,11 +252,15 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
-class ArchiveLinkTest : public ::testing::TestWithParam<LinkCase> {
+// A table's test of archives made in a sysroot of their own.
+template <typename Case>
+class ArchiveCaseTest : public ::testing::TestWithParam<Case> {
  protected:
   TestSysroot root;
   fs::path work = root.path() / "work";
 };
+
+using ArchiveLinkTest = ArchiveCaseTest<LinkCase>;
 
 }  // namespace
 
@@ -459,3 +463,171 @@ TEST_F(ArchiveTest, WindowsLinkIsRefused) {
   EXPECT_NE(result.message.find("junction is a Windows link"), std::string::npos) << result.message;
   EXPECT_FALSE(fs::exists(work / "unpacked"));
 }
+
+namespace {
+
+// A shell script standing in for the engine (VELMARS_7ZZ) while it lives.
+class EngineStandin {
+ public:
+  EngineStandin(const fs::path& script, const std::string& body) {
+    WriteText(script, "#!/bin/sh\n" + body);
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("VELMARS_7ZZ", script.c_str(), 1);
+  }
+  ~EngineStandin() { ::unsetenv("VELMARS_7ZZ"); }
+  EngineStandin(const EngineStandin&) = delete;
+  EngineStandin& operator=(const EngineStandin&) = delete;
+};
+
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The engine's runs, one command word a line, sorted (two run side by side).
+std::vector<std::string> EngineRuns(const fs::path& record) {
+  std::vector<std::string> runs;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+}  // namespace
+
+// 32,000 links with names of 200 bytes (6.4 MB of names): the check lists
+// the archive once and reads its data once beside a second listing,
+// whatever the number of links, and the unpack is one more run. Asking
+// the engine for the links by name, 64 KiB of names at a time, took 300
+// runs and minutes. One link among them that climbs out refuses it all.
+TEST_F(ArchiveTest, ThirtyTwoThousandLinksAreCheckedInThreeEngineRuns) {
+  constexpr int kLinks = 32000;
+  const fs::path src = work / "src";
+  WriteText(src / "f.txt", "x");
+  for (int i = 0; i < kLinks; ++i) {
+    std::string name = "link-" + std::to_string(i) + "-";
+    name.resize(200, 'n');
+    fs::create_symlink("f.txt", src / name);
+  }
+  // Without header compression, which takes 7zz long for this many names;
+  // the listing is the same.
+  const std::vector<std::string> pack = {"a", "-t7z", "-snl", "-bso0", "-bsp0", "-mx=0", "-mhc=off"};
+  const fs::path archive = work / "links.7z";
+  std::vector<std::string> args = pack;
+  args.insert(args.end(), {archive.string(), (src / ".").string()});
+  ASSERT_EQ(SevenZip(args), 0);
+
+  const fs::path record = work / "runs";
+  EngineStandin engine(work / "counting-7zz", "echo \"$1\" >> " + Quoted(record) + "\nexec /usr/bin/7zz \"$@\"\n");
+  const ar::ArchiveResult result = ExtractHeld(archive, work / "out");
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(EngineRuns(record), (std::vector<std::string>{"l", "l", "x", "x"}));
+  int links = 0;
+  for (const auto& entry : fs::directory_iterator(work / "out")) {
+    if (entry.is_symlink() && fs::read_symlink(entry.path()) == "f.txt") ++links;
+  }
+  EXPECT_EQ(links, kLinks);
+
+  // One more link, leading out.
+  fs::create_directories(work / "bad");
+  fs::create_symlink("../../outside", work / "bad/zz-out");
+  args = pack;
+  args.insert(args.end(), {archive.string(), (work / "bad/.").string()});
+  ASSERT_EQ(SevenZip(args), 0);
+  fs::remove(record);
+  const ar::ArchiveResult refused = ExtractHeld(archive, work / "out2");
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.message.find("Dangerous link path refused: zz-out -> ../../outside"), std::string::npos)
+      << refused.message;
+  EXPECT_TRUE(fs::is_empty(work / "out2"));
+  EXPECT_EQ(EngineRuns(record), (std::vector<std::string>{"l", "l", "x"}));
+}
+
+namespace {
+
+struct CheckStopCase {
+  const char* name;
+  const char* blocked;  // the engine's first two words in the run that does not end
+};
+
+void PrintTo(const CheckStopCase& c, std::ostream* os) { *os << c.name; }
+
+using ArchiveCheckStopTest = ArchiveCaseTest<CheckStopCase>;
+
+}  // namespace
+
+// A stop while the entries are checked, before anything is unpacked, ends
+// the engine that checks them, as one during the unpack does.
+TEST_P(ArchiveCheckStopTest, StopEndsTheCheck) {
+  const CheckStopCase& c = GetParam();
+  WriteText(work / "src/f.txt", "x");
+  fs::create_symlink("f.txt", work / "src/link");
+  ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "src", /*store_links=*/true).ok());
+  const fs::path marker = work / "blocked";
+  const fs::path finished = work / "finished";
+  EngineStandin engine(work / "stuck-7zz", "if [ \"$1 $2\" = '" + std::string(c.blocked) + "' ]; then : > " +
+                                               Quoted(marker) + "; sleep 120; : > " + Quoted(finished) +
+                                               "; exit 0; fi\nexec /usr/bin/7zz \"$@\"\n");
+  platform::File package;
+  ASSERT_TRUE(package.Open(work / "pkg.7z", platform::File::Mode::kRead));
+  fs::create_directories(work / "out");
+  platform::UniqueFd held(::open((work / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ar::ExtractOptions options;
+  options.stop = [&marker] { return fs::exists(marker); };
+  const ar::ArchiveResult result = ar::ExtractFrom(package, held.get(), options);
+  EXPECT_EQ(result.code, ar::kStopped) << result.message;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(finished)) << "the check's engine was left to end by itself";
+  EXPECT_TRUE(fs::is_empty(work / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArchiveCheckStopTest,
+                         ::testing::Values(CheckStopCase{"WhileListing", "l -slt"},
+                                           CheckStopCase{"WhileReadingLinkTargets", "x -so"}),
+                         [](const ::testing::TestParamInfo<CheckStopCase>& info) { return info.param.name; });
+
+namespace {
+
+// The engine's error text as it reads in a user's language.
+struct EngineFailureCase {
+  const char* name;
+  std::string error_text;
+  bool no_room;
+};
+
+void PrintTo(const EngineFailureCase& c, std::ostream* os) { *os << c.name; }
+
+using ArchiveEngineFailureTest = ArchiveCaseTest<EngineFailureCase>;
+
+}  // namespace
+
+// A full disk is told by the error number the engine reports, not by the
+// system's text, which follows the locale; the engine itself runs in the C
+// locale, so that its text is the same for every user.
+TEST_P(ArchiveEngineFailureTest, FullDiskIsToldByItsErrorNumber) {
+  const EngineFailureCase& c = GetParam();
+  WriteText(work / "src/f.txt", "x");
+  ASSERT_TRUE(ar::Create(work / "pkg.7z", work / "src").ok());
+  WriteText(work / "error.txt", c.error_text);
+  const fs::path locale = work / "locale";
+  EngineStandin engine(work / "failing-7zz", "if [ \"$1\" = x ]; then echo \"$LC_ALL\" > " + Quoted(locale) +
+                                                 "; cat " + Quoted(work / "error.txt") +
+                                                 " >&2; exit 2; fi\nexec /usr/bin/7zz \"$@\"\n");
+  const ar::ArchiveResult result = ExtractHeld(work / "pkg.7z", work / "out");
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.no_room, c.no_room) << result.message;
+  EXPECT_NE(result.message.find("errno="), std::string::npos) << result.message;
+  EXPECT_EQ(ReadText(locale), "C\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchiveEngineFailureTest,
+    ::testing::Values(
+        EngineFailureCase{"FullDiskInGerman",
+                          "\nSystem ERROR:\nerrno=28 : Auf dem Ger\xc3\xa4t ist kein Speicherplatz mehr verf\xc3\xbcgbar\n",
+                          true},
+        EngineFailureCase{"FileOnAFullDiskInFrench",
+                          "ERROR: Cannot open output file : errno=28 : Aucun espace disponible sur le "
+                          "p\xc3\xa9riph\xc3\xa9rique : out/f.txt\n",
+                          true},
+        EngineFailureCase{"QuotaInSpanish", "\nSystem ERROR:\nerrno=122 : Se ha excedido la cuota de disco\n", true},
+        EngineFailureCase{"OtherErrorInGerman", "\nSystem ERROR:\nerrno=5 : Eingabe-/Ausgabefehler\n", false},
+        EngineFailureCase{"LongerNumberStartingAlike", "\nSystem ERROR:\nerrno=280 : ?\n", false}),
+    [](const ::testing::TestParamInfo<EngineFailureCase>& info) { return info.param.name; });
