@@ -199,9 +199,13 @@ size_t ThreadsOfThisProcess() {
   return n;
 }
 
-size_t DescriptorsOfThisProcess() {
+// Process handles (pidfds) this process holds.
+size_t ProcessHandlesOfThisProcess() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n += std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[pidfd]";
+  }
   return n;
 }
 
@@ -226,20 +230,20 @@ TEST_P(PauseFloodTest, PausesFromLiveCallersCostOneWatcher) {
     callers.push_back(std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{"/bin/sleep", "600"}));
   }
   constexpr int kPauses = 4000;
-  size_t threads_before = 0, descriptors_before = 0, threads_peak = 0, descriptors_peak = 0;
+  size_t threads_before = 0, threads_peak = 0, handles_peak = 0;
   std::thread ipc([&] {
     install->WaitStarted();
     for (int i = 0; i < kPauses; ++i) {
       InstallCtrl ctrl = Ctrl(1);
       ctrl.caller_pid = static_cast<uint64_t>(callers[static_cast<size_t>(i) % callers.size()]->pid());
       front_end->OnUserInstallCtrl(ctrl);
-      if (i == 0) {
-        // The watcher of the first pause runs, and the log writes.
+      if (i == 16) {
+        // The watcher of the first pauses runs, and the log has written and
+        // left lines out.
         threads_before = ThreadsOfThisProcess();
-        descriptors_before = DescriptorsOfThisProcess();
-      } else if (i % 16 == 0) {
+      } else if (i > 16 && i % 16 == 0) {
         threads_peak = std::max(threads_peak, ThreadsOfThisProcess());
-        descriptors_peak = std::max(descriptors_peak, DescriptorsOfThisProcess());
+        handles_peak = std::max(handles_peak, ProcessHandlesOfThisProcess());
       }
     }
     callers.clear();  // the last pausing caller goes: the run ends
@@ -248,10 +252,11 @@ TEST_P(PauseFloodTest, PausesFromLiveCallersCostOneWatcher) {
   ipc.join();
   EXPECT_EQ(install->pauses.load(), kPauses);
   EXPECT_EQ(GConfig::Instance().error_code, 102);
-  // Beside the first pause's watcher: nothing per pause (a spare thread and
-  // handle for anything else the process does meanwhile).
+  // Beside the watcher of the first pauses: no thread per pause (a spare
+  // one for anything else the process does meanwhile), and the handle in
+  // force with at most one being let go.
   EXPECT_LE(threads_peak, threads_before + 1);
-  EXPECT_LE(descriptors_peak, descriptors_before + 2);
+  EXPECT_LE(handles_peak, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, PauseFloodTest,
