@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -26,7 +27,8 @@ class PausingCallerWatch {
   static constexpr uint32_t kPollMs = 200;
 
   explicit PausingCallerWatch(OnGone on_gone);
-  // Ends the thread (within one period) and waits for it.
+  // Ends the thread (within one period) and waits for it, unless called on
+  // that thread (from OnGone).
   ~PausingCallerWatch();
   PausingCallerWatch(const PausingCallerWatch&) = delete;
   PausingCallerWatch& operator=(const PausingCallerWatch&) = delete;
@@ -40,17 +42,23 @@ class PausingCallerWatch {
   bool Current(uint64_t watch) const;
 
  private:
-  void Run();
+  // Shared with the thread, which may outlive the object when OnGone ends
+  // up destroying it on the thread itself.
+  struct State {
+    explicit State(OnGone gone) : on_gone(std::move(gone)) {}
+    const OnGone on_gone;
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t pid = 0;
+    // The caller's handle: kept after its watch ends for its next pause.
+    std::shared_ptr<platform::proc::Process> process;
+    bool gone_before = false;
+    uint64_t number = 0;  // of the last watch begun or ended
+    bool active = false;  // watch `number` waits for its caller
+    bool quit = false;
+  };
+  static void Run(const std::shared_ptr<State>& state);
 
-  const OnGone on_gone_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t pid_ = 0;
-  // The caller's handle: kept after its watch ends for its next pause.
-  std::shared_ptr<platform::proc::Process> process_;
-  bool gone_before_ = false;
-  uint64_t number_ = 0;  // of the last watch begun or ended
-  bool active_ = false;  // watch number_ waits for its caller
-  bool quit_ = false;
-  platform::Thread thread_;
+  const std::shared_ptr<State> state_;
+  platform::Thread thread_;  // under state_->mutex
 };
