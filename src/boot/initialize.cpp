@@ -19,6 +19,7 @@
 #include "foundation/registry.h"
 #include "global_config/g_config.h"
 #include "impl/install_interface.h"
+#include "impl/user_control.h"
 #include "platform/close_request.h"
 #include "platform/machine_fault.h"
 #include "platform/registry.h"
@@ -179,6 +180,8 @@ bool Initialize(const std::string& command_line) {
   feedback::InstallCrashFilter();
   if (!StartupHolds()) return false;
 
+  // Control commands are taken from the first packet on.
+  UserControl::Instance().RegisterIpc();
   StartIpcReceiver(config.install_action == 1 ? kClientTypeInstallerDownloader : kClientTypeInstaller);
 
   if (!GConfig::IsProductInstalled()) {

@@ -116,12 +116,14 @@ class IInstallNotify {
   virtual void OnAppInstallCtrl(const InstallerAppInstallState& state) = 0;
   virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
 
-  // Registers the installer's IPC handlers (messages 50001, 50002, the stop
-  // query 50001 in a download-only run, 50004, 50005) with `target` as the
-  // slot owner. Called once the front end is fully built (it must already
-  // be owned by a shared_ptr); a handler whose target is gone drops its
-  // message. Ids already taken keep their first handler. Defined with the
-  // handlers (impl/installer_ipc.cpp).
+  // Registers the installer's IPC handlers of messages 50001, 50004 and
+  // 50005 with `target` as the slot owner, and those of the control
+  // commands (50002, the stop query 50001 in a download-only run) with
+  // UserControl (impl/user_control.h), which the front end takes once it
+  // holds its install. Called once the front end is fully built (it must
+  // already be owned by a shared_ptr); a handler whose target is gone drops
+  // its message. Ids already taken keep their first handler. Defined with
+  // the handlers (impl/installer_ipc.cpp).
   static void InitIpc(const std::weak_ptr<IInstallNotify>& target);
 };
 

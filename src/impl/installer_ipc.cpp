@@ -8,6 +8,7 @@
 #include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "global_config/g_config.h"
+#include "impl/user_control.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
@@ -127,16 +128,22 @@ bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const js
   }
 }
 
-bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& data, std::optional<uint64_t> sender) {
+std::optional<InstallCtrl> ReadInstallCtrl(const json& data, std::optional<uint64_t> sender) {
   try {
     InstallCtrl ctrl = data.get<InstallCtrl>();
     ctrl.caller_pid = sender;
-    if (auto notify = target.lock()) notify->OnUserInstallCtrl(ctrl);
-    return true;
+    return ctrl;
   } catch (const std::exception& e) {
     LOG_BURST(g_ctrl_errors, "Json parse error, please check InstallCtrl, {}", e.what());
-    return false;
+    return std::nullopt;
   }
+}
+
+bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& data, std::optional<uint64_t> sender) {
+  std::optional<InstallCtrl> ctrl = ReadInstallCtrl(data, sender);
+  if (!ctrl) return false;
+  if (auto notify = target.lock()) notify->OnUserInstallCtrl(*ctrl);
+  return true;
 }
 
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const json& data) {
@@ -183,20 +190,29 @@ bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, c
   }
 }
 
-json AnswerStopDownload(const std::weak_ptr<IInstallNotify>& target, const json& data) {
+bool StopQueryMatches(const json& data) {
   try {
     QueryStopDownload query = data.get<QueryStopDownload>();
-    GConfig& config = GConfig::Instance();
-    if (query.channel_id.has_value() == config.install_config.channel_id.has_value() &&
-        (!query.channel_id || *query.channel_id == *config.install_config.channel_id)) {
-      InstallCtrl ctrl;
-      ctrl.code = 2;
-      ctrl.app_id = config.install_config.app_id.value_or("");
-      ctrl.source = config.sdk_product;
-      if (auto notify = target.lock()) notify->OnUserInstallCtrl(ctrl);
-    }
+    const std::optional<uint64_t>& own = GConfig::Instance().install_config.channel_id;
+    return query.channel_id.has_value() == own.has_value() && (!query.channel_id || *query.channel_id == *own);
   } catch (const std::exception&) {
     // A channel id that is not a number matches nothing.
+    return false;
+  }
+}
+
+InstallCtrl StopOfThisRun() {
+  const GConfig& config = GConfig::Instance();
+  InstallCtrl ctrl;
+  ctrl.code = 2;
+  ctrl.app_id = config.install_config.app_id.value_or("");
+  ctrl.source = config.sdk_product;
+  return ctrl;
+}
+
+json AnswerStopDownload(const std::weak_ptr<IInstallNotify>& target, const json& data) {
+  if (StopQueryMatches(data)) {
+    if (auto notify = target.lock()) notify->OnUserInstallCtrl(StopOfThisRun());
   }
   return nullptr;
 }
@@ -210,15 +226,9 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& target) {
                                  }});
   };
   on(kMsgAppInstallState, HandleAppInstallState, target);
-  // Pause, resume and stop take effect in the order they arrived, each
-  // credited to the process the kernel names for its connection.
-  context.handler()->RegisterOrdered({kMsgInstallCtrl, [target](ipc::IpcPacketPtr packet) {
-                                        return packet && HandleInstallCtrl(target, packet->data, packet->peer_pid);
-                                      }});
-  if (GConfig::Instance().install_action == 1) {
-    context.responser()->Register(
-        {kQueryStopDownload, [target](const json& data) { return AnswerStopDownload(target, data); }});
-  }
+  // Control commands have their handlers from the start; the front end
+  // takes them once it holds its install.
+  UserControl::Instance().RegisterIpc();
   on(kMsgInstallerParams, HandleInstallerParams, target);
   on(kMsgCheckEnvironmentResult, HandleCheckEnvironmentResult, target);
 }

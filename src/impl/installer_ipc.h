@@ -1,7 +1,8 @@
 // The installer's side of the store dialogue: the records it receives over
 // IPC, their JSON readers, the time of the last environment-check heartbeat
 // and the environment-check watchdog that reports to a front end. The
-// handlers themselves are registered by IInstallNotify::InitIpc.
+// handlers themselves are registered by IInstallNotify::InitIpc and, for
+// the control commands, by UserControl.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,15 @@ bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const nlohma
                        std::optional<uint64_t> sender = std::nullopt);
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
 bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
+// The command in `data`, credited to `sender`; a read error is logged and
+// gives nullopt.
+std::optional<InstallCtrl> ReadInstallCtrl(const nlohmann::json& data, std::optional<uint64_t> sender);
+// Whether a stop query's payload names this run's channel (both absent
+// counts as a match; a channel id that is not a number matches nothing).
+bool StopQueryMatches(const nlohmann::json& data);
+// The stop a matching stop query stands for: code 2 with the
+// configuration's app id and SDK product.
+InstallCtrl StopOfThisRun();
 // The stop query: stops this run (slot OnUserInstallCtrl with code 2, the
 // configuration's app id and sdk product) when the query's channel id
 // equals the configuration's; answers JSON null in every case.

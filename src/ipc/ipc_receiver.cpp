@@ -1,5 +1,6 @@
 #include "ipc/ipc_receiver.h"
 
+#include "foundation/log_burst.h"
 #include "foundation/logger.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_msg_handler.h"
@@ -9,6 +10,17 @@
 #include "platform/thread.h"
 
 namespace ipc {
+namespace {
+
+// Every drop of the process's receivers: a line a window, naming the sender.
+base::LogBurst g_drops("IPC messages dropped", kDropLogInterval);
+
+template <typename... Args>
+void Dropped(fmt::format_string<Args...> format, Args&&... args) {
+  LOG_BURST(g_drops, "IPC messages dropped: {}", fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace
 
 platform::ipc_channel::ReceiverLimits PacketChannelLimits() {
   platform::ipc_channel::ReceiverLimits limits;
@@ -52,16 +64,21 @@ void IpcReceiver::AfterWaiting(std::function<void()> task) {
   if (channel_) channel_->Interrupt();
 }
 
-void IpcReceiver::Dropped(const std::string& what) {
-  if (const uint64_t drops = drop_log_.Note()) {
-    LOG("IPC messages dropped: {} ({} since the last such line; at most one line every {} ms)", what, drops,
-        kDropLogInterval.count());
+void IpcReceiver::NoteChannelDrops() {
+  if (channel_->refused() != refused_seen_) {
+    refused_seen_ = channel_->refused();
+    Dropped("a message of {} bytes from pid {}, longer than {}, refused unread", channel_->last_refused_bytes(),
+            channel_->last_refused_pid(), kMaxPacketBytes);
   }
-}
-
-void IpcReceiver::LogPendingDrops() {
-  if (const uint64_t drops = drop_log_.TakeDue()) {
-    LOG("IPC messages dropped: {} more since the last such line", drops);
+  if (channel_->idle_closed() != idle_closed_seen_) {
+    Dropped("{} connections closed without a message (silent past {} ms, or over the {} held)",
+            channel_->idle_closed() - idle_closed_seen_, PacketChannelLimits().idle_timeout_ms,
+            platform::ipc_channel::HeldConnectionBudget());
+    idle_closed_seen_ = channel_->idle_closed();
+  }
+  if (channel_->accept_failures() != accept_failures_seen_) {
+    accept_failures_seen_ = channel_->accept_failures();
+    Dropped("{}", "no descriptor left to take a connection; the connections wait");
   }
 }
 
@@ -94,25 +111,10 @@ void IpcReceiver::Run() {
         }
       }
     }
-    if (channel_->refused() != refused_seen_) {
-      refused_seen_ = channel_->refused();
-      Dropped(fmt::format("a message of {} bytes, longer than {}, refused unread", channel_->last_refused_bytes(),
-                          kMaxPacketBytes));
-    }
-    if (channel_->idle_closed() != idle_closed_seen_) {
-      Dropped(fmt::format("{} connections closed without a message (silent past {} ms, or over the {} held)",
-                          channel_->idle_closed() - idle_closed_seen_, PacketChannelLimits().idle_timeout_ms,
-                          platform::ipc_channel::HeldConnectionBudget()));
-      idle_closed_seen_ = channel_->idle_closed();
-    }
-    if (channel_->accept_failures() != accept_failures_seen_) {
-      accept_failures_seen_ = channel_->accept_failures();
-      Dropped("no descriptor left to take a connection; the connections wait");
-    }
+    NoteChannelDrops();
     if (!received) {
-      LogPendingDrops();
       // A flood has ended: its freed messages go back to the system.
-      if (trim_due && waiting_->packets.load() == 0) {
+      if (trim_due && waiting_->total().packets == 0) {
         platform::proc::ReleaseFreeMemory();
         received_since_trim_ = 0;
       }
@@ -120,39 +122,42 @@ void IpcReceiver::Run() {
     }
     if (message.bytes.empty()) continue;
     const size_t size = message.bytes.size();
+    const pid_t sender = message.peer_pid;
     received_since_trim_ += size;
-    if (waiting_->packets.load() >= kMaxWaitingPackets || waiting_->bytes.load() + size > kMaxWaitingBytes) {
-      Dropped(fmt::format("{} packets of {} bytes wait for handlers (message {} bytes from pid {})",
-                          waiting_->packets.load(), waiting_->bytes.load(), size, message.peer_pid));
-      message.bytes.clear();
-      continue;
-    }
-    waiting_->packets.fetch_add(1);
-    waiting_->bytes.fetch_add(size);
-    std::shared_ptr<IpcPacket> packet(new IpcPacket(), [waiting = waiting_, size](IpcPacket* p) {
-      delete p;
-      waiting->bytes.fetch_sub(size);
-      waiting->packets.fetch_sub(1);
-    });
+    // Read whole before any budget, so that what the packet says (a stop)
+    // is seen however full the budget is; a message is at most a packet long.
+    IpcPacket parsed;
     try {
-      *packet = ParseWire(message.bytes).get<IpcPacket>();
+      parsed = ParseWire(message.bytes).get<IpcPacket>();
     } catch (const nlohmann::json::exception&) {
+      Dropped("a message of {} bytes from pid {} that is no packet", size, sender);
       continue;
     }
     message.bytes.clear();
     // The kernel knows who connected; a packet that claims another sender
     // process is not trusted.
-    if (packet->from_process_id && *packet->from_process_id != static_cast<uint64_t>(message.peer_pid)) {
-      Dropped(fmt::format("packet {} claiming pid {} from pid {}", packet->msg_id, *packet->from_process_id,
-                          message.peer_pid));
+    if (parsed.from_process_id && *parsed.from_process_id != static_cast<uint64_t>(sender)) {
+      Dropped("packet {} claiming pid {} from pid {}", parsed.msg_id, *parsed.from_process_id, sender);
       continue;
     }
-    packet->peer_pid = static_cast<uint64_t>(message.peer_pid);
+    parsed.peer_pid = static_cast<uint64_t>(sender);
     int64_t cost = 0;
-    if (packet->send_time_us) {
-      cost = static_cast<int64_t>(NowMicros() - *packet->send_time_us);
+    if (parsed.send_time_us) {
+      cost = static_cast<int64_t>(NowMicros() - *parsed.send_time_us);
     }
-    context.quality()->CountRecv(StatisticsKey{packet->from, packet->to, packet->msg_id}, cost);
+    context.quality()->CountRecv(StatisticsKey{parsed.from, parsed.to, parsed.msg_id}, cost);
+    if (context.handler()->TakeOnArrival(parsed)) continue;
+    if (!waiting_->Take(sender, size)) {
+      const WaitingBudget::Count all = waiting_->total();
+      const WaitingBudget::Count own = waiting_->of(sender);
+      Dropped("packet {} of {} bytes from pid {}: {} packets of {} bytes wait for handlers, {} of {} bytes from it",
+              parsed.msg_id, size, sender, all.packets, all.bytes, own.packets, own.bytes);
+      continue;
+    }
+    std::shared_ptr<IpcPacket> packet(new IpcPacket(std::move(parsed)), [waiting = waiting_, sender, size](IpcPacket* p) {
+      delete p;
+      waiting->Give(sender, size);
+    });
     context.handler()->Dispatch(std::move(packet));
   }
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log_rate_limit.h"
 #include "ipc/client_type.h"
+#include "ipc/waiting_budget.h"
 #include "platform/ipc_channel.h"
 
 namespace ipc {
@@ -23,13 +23,12 @@ namespace ipc {
 inline constexpr char kReceiverThreadName[] = "ipc-receiver";
 // Receive wait of one turn of the loop.
 inline constexpr int kReceiveTimeoutMs = 2000;
-// Packets handed to the dispatch and not yet done with: at most this many,
-// of this many message bytes in all; further packets are dropped unparsed.
-inline constexpr size_t kMaxWaitingPackets = 512;
-inline constexpr size_t kMaxWaitingBytes = 8u * 1024 * 1024;
-// Drops are logged at most once per this interval, each line with the
-// number of drops it stands for; the rest of a burst is summed up once the
-// channel is quiet.
+// Packets handed to the dispatch and not yet done with are bounded by a
+// WaitingBudget (ipc/waiting_budget.h); a packet past it is dropped. Arrival
+// callbacks see every packet before that.
+// Drops are logged at most once per this interval (a LOG_BURST of this
+// window), each line naming the sender and carrying the number of drops
+// left out before it.
 inline constexpr std::chrono::milliseconds kDropLogInterval{5000};
 // After this many message bytes, the memory they took is handed back to the
 // system once the channel has been quiet for kTrimQuietMs and no packet is
@@ -72,26 +71,17 @@ class IpcReceiver {
   void AfterWaiting(std::function<void()> task);
 
  private:
-  // Packets alive between the receiver and the handlers; shared with the
-  // packets, which may outlive the receiver.
-  struct Waiting {
-    std::atomic<size_t> packets{0};
-    std::atomic<size_t> bytes{0};
-  };
-
   void Run();
-  // Counts a drop; logs it when a line is due.
-  void Dropped(const std::string& what);
-  // Logs the count of drops not logged yet, once a line is due.
-  void LogPendingDrops();
+  // Logs what the channel itself dropped since the last look.
+  void NoteChannelDrops();
 
   std::mutex after_mutex_;
   std::vector<std::function<void()>> after_waiting_;
   size_t after_deferred_ = 0;  // the task's own
   std::unique_ptr<platform::ipc_channel::Receiver> channel_;
   std::future<void> task_;
-  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
-  base::LogRateLimit drop_log_{kDropLogInterval};
+  // Shared with the packets, which may outlive the receiver.
+  std::shared_ptr<WaitingBudget> waiting_ = std::make_shared<WaitingBudget>();
   uint64_t refused_seen_ = 0;
   uint64_t idle_closed_seen_ = 0;
   uint64_t accept_failures_seen_ = 0;

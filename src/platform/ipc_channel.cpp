@@ -297,6 +297,7 @@ bool Receiver::TakeMessage(const Connection& connection) {
       ::recv(connection.fd, &first, 1, MSG_DONTWAIT);
       ++refused_;
       last_refused_bytes_ = static_cast<size_t>(size);
+      last_refused_pid_ = connection.pid;
       return true;
     }
     Message message;

@@ -70,9 +70,10 @@ class Receiver {
   void Interrupt();
 
   // Messages discarded for their length since the receiver started, and
-  // the length of the last one.
+  // the length and sender of the last one.
   uint64_t refused() const { return refused_; }
   size_t last_refused_bytes() const { return last_refused_bytes_; }
+  pid_t last_refused_pid() const { return last_refused_pid_; }
   // Connections closed because their message did not come in time or the
   // budget was full.
   uint64_t idle_closed() const { return idle_closed_; }
@@ -133,6 +134,7 @@ class Receiver {
   size_t ready_bytes_ = 0;
   uint64_t refused_ = 0;
   size_t last_refused_bytes_ = 0;
+  pid_t last_refused_pid_ = 0;
   uint64_t idle_closed_ = 0;
   uint64_t accept_failures_ = 0;
   std::chrono::milliseconds accept_backoff_{0};

@@ -29,6 +29,9 @@ void InstallSilent::Exec() {
     }
     return;
   }
+  // A stop or pause that came before the install existed applies now; after
+  // a stop nothing starts.
+  TakeUserControl();
   StartInstallThread();
   WatchCloseRequest();
   {

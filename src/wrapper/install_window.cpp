@@ -159,6 +159,9 @@ void InstallWindow::Exec() {
     return;
   }
   WatchCloseRequest();
+  // A stop or pause that came before the window applies now.
+  TakeUserControl();
+  if (exiting() || closed()) return;
   ShowStartUI();
   LOG("disable self update {} parent installer window handle {}", config.disable_self_update,
       config.parent_installer_window_handle);

@@ -11,6 +11,7 @@
 #include "global_config/g_config.h"
 #include "impl/install.h"
 #include "impl/reinstall.h"
+#include "impl/user_control.h"
 #include "ipc/ipc_context.h"
 #include "platform/close_request.h"
 #include "platform/process.h"
@@ -23,9 +24,6 @@ namespace {
 // Exit's body runs once per process, whichever front end calls first.
 std::once_flag ExitOnceFlag;
 constexpr std::chrono::seconds kExitWait{3};
-// How often a pausing caller is looked at: a process's end wakes the wait
-// at once; the period bounds how late a later command ends the watch.
-constexpr uint32_t kCallerPollMs = 200;
 
 }  // namespace
 
@@ -43,16 +41,22 @@ void InstallWrapper::SetInstall(InstallKind kind) {
   }
 }
 
-void InstallWrapper::StartInstallThread() {
+bool InstallWrapper::StartInstallThread() {
   std::shared_ptr<InstallImpl> install = install_;
   std::shared_ptr<std::atomic<bool>> running = install_running_;
-  running->store(true);
   std::lock_guard<std::mutex> lock(install_thread_mutex_);
+  // Exit sets exiting_ before it looks for the thread under this lock.
+  if (exiting_.load() || stopped_before_start_) return false;
+  install_started_ = true;
+  running->store(true);
   install_thread_ = platform::Thread([install, running] {
     install->Main();
     running->store(false);
   });
+  return true;
 }
+
+void InstallWrapper::TakeUserControl() { UserControl::Instance().Attach(weak_from_this()); }
 
 void InstallWrapper::WatchCloseRequest() {
   std::weak_ptr<InstallWrapper> weak = weak_from_this();
@@ -96,11 +100,13 @@ void InstallWrapper::ExitBody() {
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
-  const GConfig& config = GConfig::Instance();
   if (!install_) return;
-  if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
-  if (ctrl.source.value_or("") != config.sdk_product) return;
-  if (ctrl.code < 0 || ctrl.code > 2) return;
+  if (!ControlIsForThisRun(ctrl)) {
+    static base::LogBurst others("[user-ctrl] not for this run");
+    LOG_BURST(others, "[user-ctrl] command {} from pid {} is not for this run (its app, product or code)", ctrl.code,
+              ctrl.caller_pid.value_or(0));
+    return;
+  }
   {
     // Commands from every path take effect one at a time; each ends the
     // watch of the pause before it.
@@ -126,43 +132,57 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
     }
   }
   LOG("[user-ctrl] stop");
+  StopRun();
+}
+
+void InstallWrapper::StopRun() {
+  bool cancelled_here = false;
+  {
+    std::lock_guard<std::mutex> lock(install_thread_mutex_);
+    GConfig& config = GConfig::Instance();
+    if (!install_started_ && !stopped_before_start_) {
+      stopped_before_start_ = true;
+      if (config.error_code == static_cast<int32_t>(InstErrorCode::Ok)) {
+        config.error_code = static_cast<int32_t>(InstErrorCode::Canceled);
+        cancelled_here = true;
+      }
+    }
+  }
+  if (cancelled_here) {
+    LOG("stopped before the install began; the run ends with {}", GConfig::Instance().error_code);
+    ReportInstallError({});
+  }
   Exit();
 }
 
 void InstallWrapper::EndPauseWatch() {
   std::lock_guard<std::mutex> lock(pause_watch_mutex_);
-  if (pause_watch_ended_) pause_watch_ended_->store(true);
-  pause_watch_ended_.reset();
+  if (pause_watch_) pause_watch_->End();
 }
 
 void InstallWrapper::WatchPausingCaller(uint64_t pid) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> lock(pause_watch_mutex_);
-    pause_watch_ended_ = ended;
-  }
-  // Detached and holding only a weak reference, as the close-request
-  // watcher: it never keeps the front end alive.
-  std::weak_ptr<InstallWrapper> weak = weak_from_this();
-  platform::Thread([weak, ended, pid] {
-    std::unique_ptr<platform::proc::Process> caller = platform::proc::Process::Open(static_cast<pid_t>(pid));
-    const bool gone_before = !caller;
-    while (!ended->load() && caller && !caller->Wait(kCallerPollMs)) {
-    }
-    if (ended->load()) return;
-    // Behind every command that came before: one the caller sent before it
-    // went (a resume, a stop) is applied first.
-    ipc::IpcContext::Instance().PostAfterWaiting([weak, ended, pid, gone_before] {
-      if (auto self = weak.lock()) self->OnPausingCallerGone(pid, gone_before, ended);
+  std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+  if (!pause_watch_) {
+    std::weak_ptr<InstallWrapper> weak = weak_from_this();
+    pause_watch_ = std::make_unique<PausingCallerWatch>([weak](uint64_t gone, bool gone_before, uint64_t watch) {
+      // Behind every command that came before: one the caller sent before
+      // it went (a resume, a stop) is applied first.
+      ipc::IpcContext::Instance().PostAfterWaiting([weak, gone, gone_before, watch] {
+        if (auto self = weak.lock()) self->OnPausingCallerGone(gone, gone_before, watch);
+      });
     });
-  }).detach();
+  }
+  pause_watch_->Watch(pid);
 }
 
-void InstallWrapper::OnPausingCallerGone(uint64_t pid, bool gone_before,
-                                         const std::shared_ptr<std::atomic<bool>>& ended) {
+void InstallWrapper::OnPausingCallerGone(uint64_t pid, bool gone_before, uint64_t watch) {
   {
     std::lock_guard<std::mutex> order(control_order_mutex_);
-    if (ended->load() || !install_ || install_->control() != static_cast<int32_t>(InstallControl::Paused)) return;
+    {
+      std::lock_guard<std::mutex> lock(pause_watch_mutex_);
+      if (!pause_watch_ || !pause_watch_->Current(watch)) return;
+    }
+    if (!install_ || install_->control() != static_cast<int32_t>(InstallControl::Paused)) return;
     EndPauseWatch();
     if (gone_before) {
       LOG("[user-ctrl] the caller {} that paused the install had already gone when the pause arrived; the "
@@ -172,7 +192,7 @@ void InstallWrapper::OnPausingCallerGone(uint64_t pid, bool gone_before,
       LOG("[user-ctrl] the caller {} that paused the install has gone, stop", pid);
     }
   }
-  Exit();
+  StopRun();
 }
 
 void InstallWrapper::CreateLinks() {

@@ -14,6 +14,7 @@
 #include "platform/thread.h"
 #include "boot/front_end.h"
 #include "impl/install_impl.h"
+#include "wrapper/pausing_caller_watch.h"
 
 class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<InstallWrapper> {
  public:
@@ -50,8 +51,13 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
 
  protected:
   // Runs Main on the install thread; the thread shares the install object,
-  // so an abandoned run keeps it alive.
-  void StartInstallThread();
+  // so an abandoned run keeps it alive. False (nothing started) once the
+  // run is leaving: a stop came first.
+  bool StartInstallThread();
+  // Control commands from other processes reach this front end from now on;
+  // those that came before (a stop, a pause) are applied before this
+  // returns. Called once the install object is set.
+  void TakeUserControl();
   // A close request (SIGTERM) leaves through Exit like a stop command; the
   // watcher thread holds only a weak reference and may outlive the run.
   void WatchCloseRequest();
@@ -66,20 +72,28 @@ class InstallWrapper : public FrontEnd, public std::enable_shared_from_this<Inst
  private:
   // Shared with the install thread, which clears it when Main returns.
   std::shared_ptr<std::atomic<bool>> install_running_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether the install thread was started, and whether a stop came before
+  // it was; under install_thread_mutex_.
+  bool install_started_ = false;
+  bool stopped_before_start_ = false;
 
   void ExitBody();
+  // Leaves through Exit for a stop; a run stopped before its install began
+  // ends cancelled, as nothing else would give it that code.
+  void StopRun();
   // A paused run waits for its caller's resume or stop: when the process
   // that paused it has gone, or goes while it is still paused, the run ends
   // as when that caller stops it. A later command ends the watch.
   void WatchPausingCaller(uint64_t pid);
   // Runs on the IPC layer's ordered lane, after every command received
   // before the caller was found gone.
-  void OnPausingCallerGone(uint64_t pid, bool gone_before, const std::shared_ptr<std::atomic<bool>>& ended);
+  void OnPausingCallerGone(uint64_t pid, bool gone_before, uint64_t watch);
   void EndPauseWatch();
 
   // Held while a command takes effect, so that commands from the IPC lane,
   // the stop query and the pause watch never interleave.
   std::mutex control_order_mutex_;
   std::mutex pause_watch_mutex_;
-  std::shared_ptr<std::atomic<bool>> pause_watch_ended_;
+  // Made with the first pause; its thread never holds the front end.
+  std::unique_ptr<PausingCallerWatch> pause_watch_;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "global_config/g_config.h"
 #include "impl/installer_ipc.h"
+#include "impl/user_control.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_test_util.h"
 #include "support/child_process.h"
@@ -35,7 +37,19 @@ class IpcRecordingNotify : public IInstallNotify {
     // A pause that takes its time gives a later command the chance to
     // overtake it, were commands handled side by side.
     if (slow_pauses && ctrl.code == 1) std::this_thread::sleep_for(200us);
+    if (hold_pauses && ctrl.code == 1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++pauses_held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_pauses; });
+    }
     Push([&] { ctrls.push_back(ctrl); });
+  }
+  // Lets held pauses go on.
+  void ReleasePauses() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_pauses = false;
+    cv.notify_all();
   }
 
   // Waits until `n` control commands arrived.
@@ -45,6 +59,9 @@ class IpcRecordingNotify : public IInstallNotify {
   }
 
   std::atomic<bool> slow_pauses{false};
+  // A pause stays in its slot until ReleasePauses; counted as it enters.
+  bool hold_pauses = false;  // under mutex
+  int pauses_held = 0;       // under mutex
   bool WaitAppStates(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return app_states.size() >= n; });
@@ -180,6 +197,7 @@ class InstallerIpcEndToEnd : public ::testing::Test {
     ipc::IpcContext::Instance().Init(ipc::ClientType::ZwyzInstallerDownloader);
     ASSERT_TRUE(ipc_testing::WaitReady(10011, true));
     IInstallNotify::InitIpc(notify_);
+    UserControl::Instance().Attach(notify_);
   }
   void TearDown() override { ipc::IpcContext::Instance().Uninit(false); }
 
@@ -285,6 +303,110 @@ TEST_F(InstallerIpcEndToEnd, StopQueryAnsweredWithNull) {
   EXPECT_EQ(notify_->ctrls[0].code, 2);
   EXPECT_EQ(notify_->ctrls[0].app_id, "com.example.game");
   EXPECT_EQ(notify_->ctrls[0].source, "wyr");
+}
+
+// A stop is applied the moment it arrives, not behind a pause that is
+// still taking effect; commands after it are not applied.
+TEST_F(InstallerIpcEndToEnd, AStopIsNotHeldBackByAPauseBeingApplied) {
+  {
+    std::lock_guard<std::mutex> lock(notify_->mutex);
+    notify_->hold_pauses = true;
+  }
+  const json pause = {{"code", 1}, {"app_id", "com.example.game"}, {"source", "wyr"}};
+  ASSERT_EQ(SendToInstaller(50002, pause), 0);
+  {
+    std::unique_lock<std::mutex> lock(notify_->mutex);
+    ASSERT_TRUE(notify_->cv.wait_for(lock, 30s, [&] { return notify_->pauses_held == 1; }));
+  }
+  // More pauses wait behind the one in its slot.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SendToInstaller(50002, pause), 0);
+  ASSERT_EQ(SendToInstaller(50002, {{"code", 2}, {"app_id", "com.example.game"}, {"source", "wyr"}}), 0);
+  ASSERT_TRUE(notify_->WaitCtrls(1, 30s));
+  {
+    std::lock_guard<std::mutex> lock(notify_->mutex);
+    EXPECT_EQ(notify_->ctrls[0].code, 2);
+    ASSERT_TRUE(notify_->ctrls[0].caller_pid.has_value());
+    EXPECT_NE(*notify_->ctrls[0].caller_pid, static_cast<uint64_t>(::getpid()));
+  }
+  notify_->ReleasePauses();
+  // Everything received so far has been through the ordered lane.
+  std::promise<void> drained;
+  ipc::IpcContext::Instance().PostAfterWaiting([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(notify_->mutex);
+  // The pause in its slot when the stop came, and none after it.
+  ASSERT_EQ(notify_->ctrls.size(), 2u);
+  EXPECT_EQ(notify_->ctrls[1].code, 1);
+}
+
+// The installer's control handlers before its front end exists: the
+// IPC layer runs, the front end comes later.
+class EarlyControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GConfig& config = GConfig::Instance();
+    config.install_action = 0;
+    config.install_config.app_id = "com.example.game";
+    config.sdk_product = "wyr";
+    UserControl::Instance().RegisterIpc();
+    ipc::IpcContext::Instance().Init(ipc::ClientType::ZwyzInstaller);
+    ASSERT_TRUE(ipc_testing::WaitReady(10008, true));
+  }
+  void TearDown() override { ipc::IpcContext::Instance().Uninit(false); }
+
+  // Sends the commands `codes` in turn from one caller; true once every one
+  // has been through the receiver and the ordered lane.
+  bool SendAndDrain(const std::vector<int>& codes) {
+    json contents = json::array();
+    for (int code : codes) contents.push_back({{"code", code}, {"app_id", "com.example.game"}, {"source", "wyr"}});
+    if (testing_support::RunProgram({ipc_testing::IpcTool(), "send", "--to", "10008", "--from", "40001", "--msg",
+                                     "50002", "--contents", contents.dump(), "--uac", "1"}) != 0) {
+      return false;
+    }
+    std::promise<void> drained;
+    ipc::IpcContext::Instance().PostAfterWaiting([&] { drained.set_value(); });
+    return drained.get_future().wait_for(30s) == std::future_status::ready;
+  }
+
+  testing_support::TestSysroot sysroot_;
+  std::shared_ptr<IpcRecordingNotify> notify_ = std::make_shared<IpcRecordingNotify>();
+};
+
+TEST_F(EarlyControlTest, CommandsBeforeTheFrontEndAreAppliedInOrderWhenItComes) {
+  ASSERT_TRUE(SendAndDrain({1, 0, 1}));
+  {
+    std::lock_guard<std::mutex> lock(notify_->mutex);
+    EXPECT_TRUE(notify_->ctrls.empty());
+  }
+  UserControl::Instance().Attach(notify_);
+  {
+    std::lock_guard<std::mutex> lock(notify_->mutex);
+    ASSERT_EQ(notify_->ctrls.size(), 3u);
+    EXPECT_EQ(notify_->ctrls[0].code, 1);
+    EXPECT_EQ(notify_->ctrls[1].code, 0);
+    EXPECT_EQ(notify_->ctrls[2].code, 1);
+    EXPECT_TRUE(notify_->ctrls[2].caller_pid.has_value());
+  }
+  // Later ones go straight through.
+  ASSERT_TRUE(SendAndDrain({0}));
+  std::lock_guard<std::mutex> lock(notify_->mutex);
+  ASSERT_EQ(notify_->ctrls.size(), 4u);
+  EXPECT_EQ(notify_->ctrls[3].code, 0);
+}
+
+TEST_F(EarlyControlTest, AStopBeforeTheFrontEndIsKeptAndIsAllItGets) {
+  ASSERT_TRUE(SendAndDrain({1, 2, 0}));
+  EXPECT_TRUE(UserControl::Instance().stopped());
+  UserControl::Instance().Attach(notify_);
+  {
+    std::lock_guard<std::mutex> lock(notify_->mutex);
+    ASSERT_EQ(notify_->ctrls.size(), 1u);
+    EXPECT_EQ(notify_->ctrls[0].code, 2);
+    EXPECT_EQ(notify_->ctrls[0].app_id, "com.example.game");
+  }
+  ASSERT_TRUE(SendAndDrain({1, 2}));
+  std::lock_guard<std::mutex> lock(notify_->mutex);
+  EXPECT_EQ(notify_->ctrls.size(), 1u);
 }
 
 TEST(InstallerIpcRegistration, NoStopQueryOutsideDownloadOnlyRuns) {

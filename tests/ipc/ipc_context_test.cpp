@@ -315,10 +315,10 @@ TEST_F(IpcContextTest, ElevatedProcessUsesTheGlobalNamespace) {
   context_.Uninit(false);
 }
 
-// While handlers are stuck, at most kMaxWaitingPackets packets wait for
-// them; the rest are dropped, and drops are logged at most once an interval. A
-// message longer than a packet may be is refused unread, one of the right
-// size still arrives.
+// While handlers are stuck, at most kMaxWaitingPackets packets of one
+// sender wait for them; the rest are dropped, and drops are logged at most
+// once an interval. A message longer than a packet may be is refused unread,
+// one of the right size still arrives.
 TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
   base::Logger::Instance().Start("ipc_waiting_test", std::ios_base::out);
   std::atomic<bool> release{false};
@@ -374,4 +374,96 @@ TEST_F(IpcContextTest, WaitingPacketsAreBoundedAndABurstOfDropsIsLoggedOnce) {
   EXPECT_LE(count("IPC messages dropped"), 3u) << log;
   EXPECT_EQ(count("wait for handlers"), 1u) << log;
   EXPECT_EQ(count("longer than 65536, refused unread"), 1u) << log;
+}
+
+namespace {
+
+// A handler that returns once `release` is set.
+ipc::MsgCallback StuckUntil(const std::atomic<bool>& release) {
+  return [&release](ipc::IpcPacketPtr) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return true;
+  };
+}
+
+}  // namespace
+
+// One sender's flood fills the shared waiting room, not the others' own
+// shares: while the handlers of its messages are stuck, a packet of another
+// process still reaches its handler, and the drop line names the flooding
+// sender.
+TEST_F(IpcContextTest, OneSendersFloodLeavesRoomForTheOthers) {
+  base::Logger::Instance().Start("ipc_share_test", std::ios_base::out);
+  std::atomic<bool> release{false};
+  context_.handler()->RegisterOrdered({1, StuckUntil(release)});
+  Inbox inbox;
+  context_.handler()->Register({2, inbox.Callback()});
+  context_.Init(ipc::ZwyzInstaller);
+  // More than the whole room, from this process.
+  size_t sent = 0;
+  for (size_t i = 0; i < ipc::kMaxWaitingPackets + 100; ++i) sent += SendRaw("ZwyzInstaller", SelfPacket(1));
+  ASSERT_GT(sent, ipc::kMaxWaitingPackets);
+  ASSERT_EQ(testing_support::RunProgram({IpcTool(), "send", "--from", "20001", "--to", "10008", "--msg", "2", "--uac",
+                                         "0", "--content", R"({"from":"another"})"}),
+            0);
+  EXPECT_TRUE(inbox.WaitFor(1, 30s));
+  release = true;
+  context_.Uninit(false);
+  const std::string path = base::Logger::Instance().log_path();
+  base::Logger::Instance().Stop();
+  std::ifstream in(path);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("IPC messages dropped: packet 1 of "), std::string::npos) << log;
+  EXPECT_NE(log.find("from pid " + std::to_string(::getpid())), std::string::npos) << log;
+}
+
+// An arrival callback sees its packets on the receiving thread, past the
+// filters and ahead of any budget: also while the room is full and the
+// handler of what fills it stuck. A packet it takes goes nowhere else; one it passes
+// on meets the budget as any other.
+TEST_F(IpcContextTest, ArrivalCallbacksSeePacketsAheadOfAFullBudget) {
+  std::atomic<bool> release{false};
+  context_.handler()->RegisterOrdered({1, StuckUntil(release)});
+  Inbox handled;
+  context_.handler()->Register({3, handled.Callback()});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<json> arrived;
+  ASSERT_TRUE(context_.handler()->RegisterOnArrival({3, [&](const ipc::IpcPacket& packet) {
+                                                       std::lock_guard<std::mutex> lock(mutex);
+                                                       arrived.push_back(packet.data);
+                                                       cv.notify_all();
+                                                       return packet.data.value("take", false);
+                                                     }}));
+  context_.Init(ipc::ZwyzInstaller);
+  // This process fills the room with packets whose handler is stuck.
+  for (size_t i = 0; i < ipc::kMaxWaitingPackets + 50; ++i) ASSERT_TRUE(SendRaw("ZwyzInstaller", SelfPacket(1)));
+  auto packet3 = [](bool take, int n) {
+    json p = SelfPacket(3);
+    p["data"] = {{"take", take}, {"n", n}};
+    return p;
+  };
+  json other_type = packet3(true, 0);
+  other_type["to"] = 10011;
+  ASSERT_TRUE(SendRaw("ZwyzInstaller", other_type));  // filtered out before the callback
+  ASSERT_TRUE(SendRaw("ZwyzInstaller", packet3(true, 1)));
+  ASSERT_TRUE(SendRaw("ZwyzInstaller", packet3(false, 2)));  // no room: dropped after the callback
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived.size() >= 2; }));
+    EXPECT_EQ(arrived[0]["n"], 1);
+    EXPECT_EQ(arrived[1]["n"], 2);
+  }
+  release = true;
+  // Once the stuck ones are done, a packet passed on reaches its handler.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (handled.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(SendRaw("ZwyzInstaller", packet3(false, 3)));
+    handled.WaitFor(1, 100ms);
+  }
+  ASSERT_GE(handled.size(), 1u);
+  EXPECT_EQ(handled.at(0)->data["n"], 3);
+  context_.Uninit(false);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const json& data : arrived) EXPECT_NE(data["n"], 0) << data;
 }

@@ -3,11 +3,14 @@
 // run does not react.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "foundation/product_env.h"
 #include "global_config/g_config.h"
+#include "impl/user_control.h"
 #include "support/child_process.h"
 #include "support/test_sysroot.h"
 #include "telemetry/reporter.h"
@@ -174,5 +177,90 @@ INSTANTIATE_TEST_SUITE_P(Callers, PauseCallerTest, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("GoneBefore") : std::string("GoesWhilePaused");
                          });
+
+// A stop that came before the front end had its install (held for it) ends
+// the run cancelled, and the install never begins.
+TEST_F(InstallSilentTest, AStopHeldForTheFrontEndCancelsBeforeTheInstallBegins) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<FakeInstall>(front_end, /*reacts=*/true);
+  front_end->SetInstallObject(install);
+  UserControl::Instance().Stop(Ctrl(2));
+  front_end->Exec();
+  EXPECT_FALSE(front_end->install_running());
+  EXPECT_EQ(install->stops.load(), 1);
+  EXPECT_EQ(install->state(), 0);  // Main never ran
+  EXPECT_EQ(GConfig::Instance().error_code, 102);
+  EXPECT_EQ(CountEvents("tl_error"), 1u);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Process handles (pidfds) this process holds.
+size_t ProcessHandlesOfThisProcess() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n += std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[pidfd]";
+  }
+  return n;
+}
+
+// Thousands of pauses from live callers: one watcher thread and a process
+// handle or two, whatever their number; the watch still ends the run when
+// the last pausing caller goes.
+struct PauseFloodCase {
+  std::string name;
+  int callers;  // the pauses come from them in turn
+};
+
+void PrintTo(const PauseFloodCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseFloodTest : public InstallSilentTest, public ::testing::WithParamInterface<PauseFloodCase> {};
+
+TEST_P(PauseFloodTest, PausesFromLiveCallersCostOneWatcher) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto install = std::make_shared<PausingInstall>(front_end, /*reacts=*/true);
+  front_end->SetInstallObject(install);
+  std::vector<std::unique_ptr<testing_support::ChildProcess>> callers;
+  for (int i = 0; i < GetParam().callers; ++i) {
+    callers.push_back(std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{"/bin/sleep", "600"}));
+  }
+  constexpr int kPauses = 4000;
+  size_t threads_before = 0, threads_peak = 0, handles_peak = 0;
+  std::thread ipc([&] {
+    install->WaitStarted();
+    for (int i = 0; i < kPauses; ++i) {
+      InstallCtrl ctrl = Ctrl(1);
+      ctrl.caller_pid = static_cast<uint64_t>(callers[static_cast<size_t>(i) % callers.size()]->pid());
+      front_end->OnUserInstallCtrl(ctrl);
+      if (i == 16) {
+        // The watcher of the first pauses runs, and the log has written and
+        // left lines out.
+        threads_before = ThreadsOfThisProcess();
+      } else if (i > 16 && i % 16 == 0) {
+        threads_peak = std::max(threads_peak, ThreadsOfThisProcess());
+        handles_peak = std::max(handles_peak, ProcessHandlesOfThisProcess());
+      }
+    }
+    callers.clear();  // the last pausing caller goes: the run ends
+  });
+  front_end->Exec();
+  ipc.join();
+  EXPECT_EQ(install->pauses.load(), kPauses);
+  EXPECT_EQ(GConfig::Instance().error_code, 102);
+  // Beside the watcher of the first pauses: no thread per pause (a spare
+  // one for anything else the process does meanwhile), and the handle in
+  // force with at most one being let go.
+  EXPECT_LE(threads_peak, threads_before + 1);
+  EXPECT_LE(handles_peak, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, PauseFloodTest,
+                         ::testing::Values(PauseFloodCase{"OneCaller", 1}, PauseFloodCase{"TwoCallersInTurn", 2}),
+                         [](const ::testing::TestParamInfo<PauseFloodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,13 +2,17 @@
 //
 //   ipc_tool send   --to T --msg M [--content JSON | --contents JSON-ARRAY]
 //                   [--from F] [--uac 0|1] [--self] [--no-pid]
-//                   [--count N | --for-ms MS] [--size BYTES] [--stay-ms MS]
+//                   [--count N | --for-ms MS] [--rate PER_S] [--size BYTES]
+//                   [--until-sent-ms MS] [--stay-ms MS]
 //       Sends through the product's Send path (N times, or as often as it
-//       can for MS). Prints one JSON line {"sent","failed","seconds"}; exit 0
-//       when every send succeeded. With --contents each element is sent in
-//       turn, the whole list N times. --no-pid leaves the packet's
-//       from_process_id out. With --stay-ms the sender stays alive that long
-//       after the line (a caller that a test can make go away).
+//       can for MS; with --rate at most PER_S a second). Prints one JSON line
+//       {"sent","failed","seconds"}; exit 0 when every send succeeded. With
+//       --contents each element is sent in turn, the whole list N times.
+//       --no-pid leaves the packet's from_process_id out. --until-sent-ms
+//       tries each send again until it is taken, for at most MS from the
+//       start (a caller that waits for the receiver to appear). With
+//       --stay-ms the sender stays alive that long after the line (a caller
+//       that a test can make go away).
 //   ipc_tool hold   --to T --count N [--uac 0|1]
 //       Opens N connections to each receiver of T's channel and never
 //       writes: prints {"connected","closed"} once connected, then again
@@ -148,11 +152,19 @@ int Send(const Args& args) {
   const auto until = start + std::chrono::milliseconds(args.Int("for-ms", 0));
   const bool timed = args.Has("for-ms");
   if (timed) count = 0;
+  const long long rate = args.Int("rate", 0);
+  const auto retry_until = start + std::chrono::milliseconds(args.Int("until-sent-ms", 0));
   for (long long i = 0; timed ? Clock::now() < until : i < count; ++i) {
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
     auto packet = std::make_shared<ipc::IpcPacket>(from, to, msg, contents[static_cast<size_t>(i) % contents.size()],
                                                    args.Has("self"));
     if (args.Has("no-pid")) packet->from_process_id.reset();
-    if (ipc::IpcContext::Send(packet, uac)) ++sent;
+    bool taken = ipc::IpcContext::Send(packet, uac);
+    while (!taken && Clock::now() < retry_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      taken = ipc::IpcContext::Send(packet, uac);
+    }
+    if (taken) ++sent;
     if (timed) ++count;
   }
   PrintLine({{"sent", sent}, {"failed", count - sent}, {"seconds", Seconds(start)}});
