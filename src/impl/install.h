@@ -17,6 +17,7 @@
 #include "common/data/client_update_info.h"
 #include "downloader/ranger.h"
 #include "impl/install_impl.h"
+#include "platform/request_budget.h"
 #include "tool/local_tables.h"
 
 // "VelmarsInstaller.exe_is_installing", held while Main runs.
@@ -89,6 +90,8 @@ class Install : public InstallImpl {
   // (empty after the single-request fallback), and whether it resumed.
   std::string package_digest_;
   bool package_resumed_ = false;
+  // The requests of the package being downloaded, over all its tries.
+  std::shared_ptr<platform::RequestBudget> package_requests_;
   // Stall counters, for the life of the run (the speed thread only).
   int32_t zero_speed_count_ = 0;
   int32_t resume_count_ = 0;
