@@ -470,10 +470,7 @@ Result EntryHandler::RunOnce() {
       VerboseLog(log, "A request met more than %ld redirects, the run ends.\n", platform::kMaxRedirects);
       break;
     }
-    if (BudgetSpent()) {
-      VerboseLog(log, "The request budget is spent, the run ends.\n");
-      break;
-    }
+    if (BudgetSpent()) break;
     if (clock_() - last_flush >= flush_period) {
       manager_->FlushAllSlices();
       manager_->FlushIndexFile();
@@ -523,6 +520,8 @@ Result EntryHandler::RunOnce() {
     if (!attached && !paused_) break;
   }
 
+  // Also when the refused request was the last one under way.
+  if (BudgetSpent()) VerboseLog(log, "The request budget is spent, the run ends.\n");
   VerboseLog(log, "Downloading end.\n");
   Result result = manager_->Finish(true, multi);
   cleanup_multi();
