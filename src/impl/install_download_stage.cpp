@@ -48,12 +48,12 @@ constexpr int kStallResumes = 3;
 // The requests of one package (its tries, their file-information requests
 // and slices, every redirect hop, the probe and the fallback) that may bring
 // nothing; a request that delivered its part is given back, so a sound
-// download of any size never touches it. 240 is the 15 tries at 16 each:
-// room for the retries a flaky mirror needs (a failing try asks the file
-// information twice and each slice up to three times) and for a redirect
-// or two per request, while a server that fails every request, each through
-// a chain of 10 redirects, gets a few hundred requests instead of 15 tries
-// times the slices (which follow the cores) times 11.
+// download is not held to it, whatever its size. 240 is the 15 tries at 16
+// each: room for the retries a flaky mirror needs (a failing try asks the
+// file information twice and each slice up to three times) and for a
+// redirect or two per request, while a server that fails every request,
+// each through a chain of 10 redirects, gets a few hundred requests instead
+// of 15 tries times the slices (which follow the cores) times 11.
 constexpr int64_t kPackageRequestBudget = kDownloadAttempts * 16;
 
 bool PathExists(const std::string& path, bool* query_failed = nullptr) {
