@@ -572,6 +572,10 @@ TEST(RangerMisbehavingServerTest, ARequestBudgetBoundsTheRequestsOfEveryRun) {
   }
   EXPECT_TRUE(budget->spent()) << env.Logged();
   EXPECT_LT(runs, kRuns);
+  // The server counts a request once it has read it, which may come after
+  // the run's end: every request the runs sent is waited for.
+  const int64_t sent = budget->sent();
+  testing_support::WaitUntil([&] { return env.server->Requests("deep") >= sent; }, 30s);
   const int requests = env.server->Requests("deep");
   EXPECT_GT(requests, platform::kMaxRedirects + 1);
   EXPECT_LE(requests, kBudget + runs);
@@ -580,7 +584,7 @@ TEST(RangerMisbehavingServerTest, ARequestBudgetBoundsTheRequestsOfEveryRun) {
 
   // Spent: the next run sends nothing at all.
   EXPECT_EQ(env.Get("deep10", 60s), ranger::FETCH_FILE_INFO_FAILED);
-  EXPECT_EQ(env.server->Requests("deep"), requests);
+  EXPECT_EQ(budget->sent(), sent);
   EXPECT_NE(env.Logged().find("the request budget is spent"), std::string::npos) << env.Logged();
 }
 
