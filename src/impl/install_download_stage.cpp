@@ -371,7 +371,7 @@ bool Install::Download() {
       continue;
     }
     if (RefuseWithoutRoom(component, *folder, path)) return false;
-    package_requests_ = std::make_shared<platform::RequestBudget>(kPackageRequestBudget);
+    package_requests_.reset();
     if (!DoDownload(path, component)) return false;
     if (!DownloadedPackageMatches(component, path)) return false;
     HoldVerifiedPackage(component);
@@ -396,8 +396,14 @@ bool Install::DownloadedPackageMatches(const data::Component& component, const s
   return PackageMatchesMd5(component, path, package_digest_);
 }
 
+std::shared_ptr<platform::RequestBudget> Install::PackageRequests() {
+  if (!package_requests_) package_requests_ = std::make_shared<platform::RequestBudget>(kPackageRequestBudget);
+  return package_requests_;
+}
+
 bool Install::DoDownload(const std::string& package_path, const data::Component& component) {
   GConfig& config = GConfig::Instance();
+  const std::shared_ptr<platform::RequestBudget> requests = PackageRequests();
   package_digest_.clear();
   package_resumed_ = false;
   // A pause is waited out and a stop read before each attempt only: once a
@@ -419,9 +425,9 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     LOG("curl download error, code: {} url: {} ({}, {})", static_cast<int>(result), component.url,
         ranger::ResultName(result), system_error != 0 ? SystemErrorText(system_error) : "no system error");
     // Neither the probe nor the fallback asks once the budget is spent.
-    if (LogIfBudgetSpent(component, *package_requests_)) return false;
+    if (LogIfBudgetSpent(component, *requests)) return false;
     if (result == ranger::FETCH_FILE_INFO_FAILED) {
-      auto [curl_code, http_code] = ProbeUrl(component.url, package_requests_.get());
+      auto [curl_code, http_code] = ProbeUrl(component.url, requests.get());
       config.error_message = component.url;
       config.error_message_1 = std::to_string(curl_code);
       config.error_message_2 = std::to_string(http_code);
@@ -435,9 +441,9 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     // No more than the list announced, here too.
     network::HttpResponse response = network::WinHttpDownload(
         component.url, package_path, [this, size, type](double percent) { NotifyDownloading(percent, size, type); },
-        std::nullopt, network::DownloadLimits{size, network::BulkTransferLimits(), package_requests_.get()});
+        std::nullopt, network::DownloadLimits{size, network::BulkTransferLimits(), requests.get()});
     if (response.http_code > 399 || response.error_code != 0) {
-      LogIfBudgetSpent(component, *package_requests_);
+      LogIfBudgetSpent(component, *requests);
       config.detail_code_1 = static_cast<int32_t>(response.error_code);
       config.detail_code_2 = static_cast<int32_t>(response.http_code);
       LOG("winhttp download error, httpcode {}, errorcode {} ({})",
@@ -467,6 +473,7 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
   const std::string host_path = host ? host->string() : package_path;
   const uint64_t size = component.size;
   const int32_t type = component.type;
+  const std::shared_ptr<platform::RequestBudget> requests = PackageRequests();
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     // A pause that came between attempts holds the next one too.
     if (WaitWhilePaused()) return ranger::CANCELED;
@@ -476,7 +483,7 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
       std::lock_guard<std::mutex> lock(downloader_mutex_);
       // The gateway's size is the most the package may have.
       ranger->options().size_limit = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
-      ranger->options().request_budget = package_requests_;
+      ranger->options().request_budget = requests;
       run = ranger->start(
           component.url, host_path, [](ranger::Result) {},
           [this, ranger, shared, size, type](int64_t total, int64_t done) {
@@ -521,7 +528,7 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
           component.url, platform::kMaxRedirects);
       return last;
     }
-    if (package_requests_->spent()) return last;
+    if (requests->spent()) return last;
     if (WaitUnlessStopped(platform::ScaledDuration(kRetryPause))) return ranger::CANCELED;
     if (attempt == kDownloadAttempts && last == ranger::CANCELED) {
       // Retries used up by stalls: a failed download, not a user's cancel.
