@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "downloader/curl_policy.h"
 #include "downloader/file_helpers.h"
 #include "downloader/verbose_log.h"
+#include "platform/curl_transport.h"
 #include "platform/file_io.h"
+#include "platform/request_budget.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
 
@@ -181,7 +182,8 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
   set("CURLOPT_URL, url", curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
   set("CURLOPT_NOBODY, head", curl_easy_setopt(curl, CURLOPT_NOBODY, o.fetch_file_info_head ? 1L : 0L));
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
-  ApplyTransportPolicy(curl, url, report);
+  platform::ApplyCurlTransport(curl, url, report);
+  platform::AttachRequestBudget(curl, o.request_budget.get());
   set("CURLOPT_CONNECTTIMEOUT_MS, network_conn_timeout",
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout)));
   set("CURLOPT_WRITEFUNCTION, __WriteBodyCallback", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody));
@@ -233,8 +235,11 @@ bool EntryHandler::FetchFileInfo(const std::string& url, FileInfo& info) {
     VerboseLog(log, "HTTP response code error, code: %ld.\n", response);
     return false;
   }
+  if (o.request_budget) o.request_budget->GiveBack(curl);
   return true;
 }
+
+bool EntryHandler::BudgetSpent() const { return options_->request_budget && options_->request_budget->spent(); }
 
 void EntryHandler::OnSliceDone() {
   const auto& log = options_->verbose_functor;
@@ -257,6 +262,7 @@ void EntryHandler::OnSliceDone() {
     } else if (slice.has_end()) {
       if (slice.IsComplete()) {
         slice.status = Slice::kCompleted;
+        if (options_->request_budget) options_->request_budget->GiveBack(slice.curl());
       } else {
         slice.status = Slice::kFailed;
         ++slice.failed_times;
@@ -266,6 +272,10 @@ void EntryHandler::OnSliceDone() {
       // A clean close without progress is a failure, so such a server cannot
       // keep the run restarting the slice for ever.
       if (slice.received_this_transfer() == 0) ++slice.failed_times;
+      const bool whole = manager_->file_size() < 0 || manager_->DownloadedBytes() == manager_->file_size();
+      if (slice.received_this_transfer() > 0 && whole && options_->request_budget) {
+        options_->request_budget->GiveBack(slice.curl());
+      }
     }
     slice.Stop(multi_);
   }
@@ -274,6 +284,7 @@ void EntryHandler::OnSliceDone() {
 std::shared_ptr<Slice> EntryHandler::ChooseSlice() {
   if (manager_->remote_changed()) return nullptr;  // nothing more of a changed file
   if (redirect_loop_) return nullptr;               // every request would loop as well
+  if (BudgetSpent()) return nullptr;
   auto& slices = manager_->slices();
   for (auto& s : slices) {
     if (s->status == Slice::kIdle) return s;
@@ -343,16 +354,18 @@ Result EntryHandler::RunOnce() {
   FileInfo info;
   const int attempts = std::max(1, o.fetch_file_info_retry_times + 1);
   bool fetched = false;
-  for (int i = 0; i < attempts && !stop_ && !redirect_loop_; ++i) {
+  for (int i = 0; i < attempts && !stop_ && !redirect_loop_ && !BudgetSpent(); ++i) {
     if (FetchFileInfo(o.url, info)) {
       fetched = true;
       break;
     }
-    if (i + 1 < attempts && !redirect_loop_) VerboseLog(log, "Fetching file size failed, retry...\n");
+    if (i + 1 < attempts && !redirect_loop_ && !BudgetSpent()) VerboseLog(log, "Fetching file size failed, retry...\n");
   }
   if (!fetched) {
     if (redirect_loop_) {
-      VerboseLog(log, "Fetch file size failed: more than %ld redirects.\n", kMaxRedirects);
+      VerboseLog(log, "Fetch file size failed: more than %ld redirects.\n", platform::kMaxRedirects);
+    } else if (BudgetSpent()) {
+      VerboseLog(log, "Fetch file size failed: the request budget is spent.\n");
     } else {
       VerboseLog(log, "Fetch file size failed.\n");
     }
@@ -454,9 +467,10 @@ Result EntryHandler::RunOnce() {
     if (o.StopRequested() || stop_) break;
     // The other slices' requests are ended too: they would loop as well.
     if (redirect_loop_) {
-      VerboseLog(log, "A request met more than %ld redirects, the run ends.\n", kMaxRedirects);
+      VerboseLog(log, "A request met more than %ld redirects, the run ends.\n", platform::kMaxRedirects);
       break;
     }
+    if (BudgetSpent()) break;
     if (clock_() - last_flush >= flush_period) {
       manager_->FlushAllSlices();
       manager_->FlushIndexFile();
@@ -506,6 +520,8 @@ Result EntryHandler::RunOnce() {
     if (!attached && !paused_) break;
   }
 
+  // Also when the refused request was the last one under way.
+  if (BudgetSpent()) VerboseLog(log, "The request budget is spent, the run ends.\n");
   VerboseLog(log, "Downloading end.\n");
   Result result = manager_->Finish(true, multi);
   cleanup_multi();

@@ -83,13 +83,15 @@ class EntryHandler {
   // temporary file (ENOSPC on a full disk); 0 when none failed.
   int system_error() const { return system_error_; }
   // After the run has ended: whether a request of it met more than
-  // kMaxRedirects redirects. Such a run ends at once: no request is tried
-  // again and no slice starts after it.
+  // platform::kMaxRedirects redirects. Such a run ends at once: no request
+  // is tried again and no slice starts after it.
   bool redirect_loop() const { return redirect_loop_; }
 
  private:
   Result RunOnce();
   std::shared_ptr<Slice> ChooseSlice();
+  // The options' request budget refused a request: nothing more is asked.
+  bool BudgetSpent() const;
   void StartReporters();
   void Wake();
 

@@ -9,6 +9,7 @@
 
 #include "downloader/event.h"
 #include "downloader/result.h"
+#include "platform/request_budget.h"
 
 namespace ranger {
 
@@ -49,6 +50,11 @@ struct Options {
   // Bytes the file may have at most (the size its publisher announced); a
   // server that announces or sends more fails the run. -1: no limit.
   int64_t size_limit = -1;
+  // The requests the run may send that bring nothing (redirect hops
+  // included); shared with the caller's other tries of the same file. Once
+  // a request is refused for want of it, the run ends: nothing is asked
+  // again. Null: no budget.
+  std::shared_ptr<platform::RequestBudget> request_budget;
   ResultCallback result_functor;
   ProgressCallback progress_functor;
   SpeedCallback speed_functor;

@@ -50,8 +50,8 @@ class Ranger {
   // failed.
   int last_system_error() const;
   // Once the last run's future is ready: whether it ended because a request
-  // met more than kMaxRedirects redirects (a redirect loop); such a run asks
-  // nothing again.
+  // met more than platform::kMaxRedirects redirects (a redirect loop); such
+  // a run asks nothing again.
   bool last_run_redirect_loop() const;
 
   // Options may be changed only while state() is 0.

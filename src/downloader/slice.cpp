@@ -8,10 +8,11 @@
 #include <new>
 #include <string>
 
-#include "downloader/curl_policy.h"
 #include "downloader/file_helpers.h"
 #include "downloader/slice_manager.h"
 #include "downloader/verbose_log.h"
+#include "platform/curl_transport.h"
+#include "platform/request_budget.h"
 #include "platform/settings.h"
 
 namespace ranger {
@@ -93,7 +94,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (!options.proxy.empty()) {
     set("CURLOPT_PROXY, proxy", curl_easy_setopt(curl_, CURLOPT_PROXY, options.proxy.c_str()));
   }
-  ApplyTransportPolicy(curl_, url, report);
+  platform::ApplyCurlTransport(curl_, url, report);
+  platform::AttachRequestBudget(curl_, options.request_budget.get());
   set("CURLOPT_FOLLOWLOCATION, 1L", curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L));
   // The low-speed limit is applied by the progress callback rather than by
   // libcurl's whole seconds, so that it follows timing_scale; but never over

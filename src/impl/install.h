@@ -17,6 +17,7 @@
 #include "common/data/client_update_info.h"
 #include "downloader/ranger.h"
 #include "impl/install_impl.h"
+#include "platform/request_budget.h"
 #include "tool/local_tables.h"
 
 // "VelmarsInstaller.exe_is_installing", held while Main runs.
@@ -54,6 +55,7 @@ class Install : public InstallImpl {
   // one fresh download first.
   bool DownloadedPackageMatches(const data::Component& component, const std::string& path);
   ranger::Result DownloadWithRetry(const std::string& package_path, const data::Component& component);
+  std::shared_ptr<platform::RequestBudget> PackageRequests();
   // One speed report of the downloader's speed thread; true when the
   // download was just stopped so that it restarts.
   bool SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& progress_nudge);
@@ -89,6 +91,10 @@ class Install : public InstallImpl {
   // (empty after the single-request fallback), and whether it resumed.
   std::string package_digest_;
   bool package_resumed_ = false;
+  // The requests of the package being downloaded, over all its tries;
+  // made by its first download (PackageRequests), dropped by Download
+  // before the next package.
+  std::shared_ptr<platform::RequestBudget> package_requests_;
   // Stall counters, for the life of the run (the speed thread only).
   int32_t zero_speed_count_ = 0;
   int32_t resume_count_ = 0;

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "downloader/curl_policy.h"
 #include "foundation/hash.h"
 #include "foundation/logger.h"
 #include "foundation/strings.h"
@@ -22,8 +21,10 @@
 #include "network/client_update_fetcher.h"
 #include "network/transfer_safety.h"
 #include "network/winhttp_client.h"
+#include "platform/curl_transport.h"
 #include "platform/file_io.h"
 #include "platform/folder_trust.h"
+#include "platform/request_budget.h"
 #include "platform/settings.h"
 #include "platform/volume_info.h"
 #include "platform/winpath.h"
@@ -44,6 +45,16 @@ constexpr int kStallThreshold = 30;
 constexpr int32_t kPackageMinSpeed = 1024;
 constexpr int32_t kPackageMinSpeedSeconds = 30;
 constexpr int kStallResumes = 3;
+// The requests of one package (its tries, their file-information requests
+// and slices, every redirect hop, the probe and the fallback) that may bring
+// nothing; a request that delivered its part is given back, so a sound
+// download is not held to it, whatever its size. 240 is the 15 tries at 16
+// each: room for the retries a flaky mirror needs (a failing try asks the
+// file information twice and each slice up to three times) and for a
+// redirect or two per request, while a server that fails every request,
+// each through a chain of 10 redirects, gets a few hundred requests instead
+// of 15 tries times the slices (which follow the cores) times 11.
+constexpr int64_t kPackageRequestBudget = kDownloadAttempts * 16;
 
 bool PathExists(const std::string& path, bool* query_failed = nullptr) {
   std::error_code ec;
@@ -119,17 +130,18 @@ bool RefuseWithoutRoom(const data::Component& component, const std::filesystem::
 std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
 // HEAD of the URL after a failed file-information request: the transfer
-// code and the HTTP status, for the error record.
-std::pair<int, long> ProbeUrl(const std::string& url) {
+// code and the HTTP status, for the error record. Its requests are the
+// package's.
+std::pair<int, long> ProbeUrl(const std::string& url, platform::RequestBudget* requests) {
   CURL* curl = curl_easy_init();
   if (!curl) return {CURLE_FAILED_INIT, 0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, ranger::kMaxRedirects);
   // Certificate and host checks stay on, http and https only, and no
   // redirect turns an https URL into plain http.
-  network::ApplyTransferSafety(curl, IsHttpsUrl(url));
+  platform::ApplyCurlTransport(curl, url);
+  platform::AttachRequestBudget(curl, requests);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DiscardBody);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
@@ -139,6 +151,14 @@ std::pair<int, long> ProbeUrl(const std::string& url) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
   curl_easy_cleanup(curl);
   return {static_cast<int>(code), http};
+}
+
+bool LogIfBudgetSpent(const data::Component& component, const platform::RequestBudget& requests) {
+  if (!requests.spent()) return false;
+  LOG("download {}: {} requests brought nothing, the package's request budget is spent ({} requests sent); no "
+      "more attempts",
+      component.url, kPackageRequestBudget, requests.sent());
+  return true;
 }
 
 }  // namespace
@@ -351,6 +371,7 @@ bool Install::Download() {
       continue;
     }
     if (RefuseWithoutRoom(component, *folder, path)) return false;
+    package_requests_.reset();
     if (!DoDownload(path, component)) return false;
     if (!DownloadedPackageMatches(component, path)) return false;
     HoldVerifiedPackage(component);
@@ -375,8 +396,14 @@ bool Install::DownloadedPackageMatches(const data::Component& component, const s
   return PackageMatchesMd5(component, path, package_digest_);
 }
 
+std::shared_ptr<platform::RequestBudget> Install::PackageRequests() {
+  if (!package_requests_) package_requests_ = std::make_shared<platform::RequestBudget>(kPackageRequestBudget);
+  return package_requests_;
+}
+
 bool Install::DoDownload(const std::string& package_path, const data::Component& component) {
   GConfig& config = GConfig::Instance();
+  const std::shared_ptr<platform::RequestBudget> requests = PackageRequests();
   package_digest_.clear();
   package_resumed_ = false;
   // A pause is waited out and a stop read before each attempt only: once a
@@ -397,8 +424,10 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     }
     LOG("curl download error, code: {} url: {} ({}, {})", static_cast<int>(result), component.url,
         ranger::ResultName(result), system_error != 0 ? SystemErrorText(system_error) : "no system error");
+    // Neither the probe nor the fallback asks once the budget is spent.
+    if (LogIfBudgetSpent(component, *requests)) return false;
     if (result == ranger::FETCH_FILE_INFO_FAILED) {
-      auto [curl_code, http_code] = ProbeUrl(component.url);
+      auto [curl_code, http_code] = ProbeUrl(component.url, requests.get());
       config.error_message = component.url;
       config.error_message_1 = std::to_string(curl_code);
       config.error_message_2 = std::to_string(http_code);
@@ -412,8 +441,9 @@ bool Install::DoDownload(const std::string& package_path, const data::Component&
     // No more than the list announced, here too.
     network::HttpResponse response = network::WinHttpDownload(
         component.url, package_path, [this, size, type](double percent) { NotifyDownloading(percent, size, type); },
-        std::nullopt, network::DownloadLimits{size, network::BulkTransferLimits()});
+        std::nullopt, network::DownloadLimits{size, network::BulkTransferLimits(), requests.get()});
     if (response.http_code > 399 || response.error_code != 0) {
+      LogIfBudgetSpent(component, *requests);
       config.detail_code_1 = static_cast<int32_t>(response.error_code);
       config.detail_code_2 = static_cast<int32_t>(response.http_code);
       LOG("winhttp download error, httpcode {}, errorcode {} ({})",
@@ -443,6 +473,7 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
   const std::string host_path = host ? host->string() : package_path;
   const uint64_t size = component.size;
   const int32_t type = component.type;
+  const std::shared_ptr<platform::RequestBudget> requests = PackageRequests();
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     // A pause that came between attempts holds the next one too.
     if (WaitWhilePaused()) return ranger::CANCELED;
@@ -452,6 +483,7 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
       std::lock_guard<std::mutex> lock(downloader_mutex_);
       // The gateway's size is the most the package may have.
       ranger->options().size_limit = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
+      ranger->options().request_budget = requests;
       run = ranger->start(
           component.url, host_path, [](ranger::Result) {},
           [this, ranger, shared, size, type](int64_t total, int64_t done) {
@@ -493,9 +525,10 @@ ranger::Result Install::DownloadWithRetry(const std::string& package_path, const
     // Each attempt would only loop again: the server is not asked more.
     if (looped) {
       LOG("download {}: the server redirects without end (more than {} redirects a request), no more attempts",
-          component.url, ranger::kMaxRedirects);
+          component.url, platform::kMaxRedirects);
       return last;
     }
+    if (requests->spent()) return last;
     if (WaitUnlessStopped(platform::ScaledDuration(kRetryPause))) return ranger::CANCELED;
     if (attempt == kDownloadAttempts && last == ranger::CANCELED) {
       // Retries used up by stalls: a failed download, not a user's cancel.

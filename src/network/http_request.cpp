@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "foundation/strings.h"
 #include "network/cgi_monitor.h"
 #include "network/response_headers.h"
 #include "network/transfer_safety.h"
+#include "platform/curl_transport.h"
 #include "platform/winpath.h"
 
 namespace network {
@@ -44,13 +44,14 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 std::filesystem::path HostPath(const std::string& file) { return platform::winpath::ToHostOrInvalid(file); }
 
-// Runs the prepared transfer of `url` with the transfer safety options (no
-// redirect from https down to http) held to `limits`; its result and HTTP
+// Runs the prepared transfer of `url` under the transport rules (at most
+// platform::kMaxRedirects redirects, none from https down to http), held to
+// `limits`; its result and HTTP
 // status go into *response. The handle is freed on return, so the transfer
 // has ended.
 void Perform(EasyHandle handle, const std::string& url, const TransferLimits& limits, HttpResponse* response) {
   CURL* h = handle.get();
-  ApplyTransferSafety(h, IsHttpsUrl(url));
+  platform::ApplyCurlTransport(h, url);
   TransferGuard guard(limits);
   guard.Attach(h);
   response->error_code = guard.Translate(curl_easy_perform(h));

@@ -14,7 +14,8 @@
 namespace network {
 
 // POSTs `body` to `url` with the caller's header list (may be null), following
-// redirects (never from https to plain http). A connect limit of 0 is not
+// up to platform::kMaxRedirects redirects (never from https to plain http;
+// one more ends the request with CURLE_TOO_MANY_REDIRECTS). A connect limit of 0 is not
 // set; a total limit of 0 leaves the API deadline (ApiTransferLimits, also
 // its idle and low-speed limits; a limit ends the request with
 // CURLE_OPERATION_TIMEDOUT). A reply body past kMaxBodyInMemory, or header

@@ -1,15 +1,11 @@
 #include "network/transfer_safety.h"
 
 #include <algorithm>
-#include <fstream>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
 #include "network/proxy_environment.h"
-#include "platform/curl_socket.h"
 #include "platform/settings.h"
-#include "platform/tls_trust.h"
 
 namespace network {
 namespace {
@@ -111,22 +107,6 @@ int TransferGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off
 
 CURLcode TransferGuard::Translate(CURLcode result) const {
   return (tripped_ && result == CURLE_ABORTED_BY_CALLBACK) ? CURLE_OPERATION_TIMEDOUT : result;
-}
-
-bool ApplyTransferSafety(CURL* handle, bool https_only_redirects) {
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &platform::OpenCurlSocket);
-  // The system's hashed CA folder always vouches; the extra bundle, when the
-  // settings name one, is the CA file beside it (OpenSSL loads both).
-  platform::TlsTrust trust = platform::GetTlsTrust();
-  curl_easy_setopt(handle, CURLOPT_CAPATH, trust.system_ca_path.c_str());
-  if (trust.ca_file.empty()) return true;
-  curl_easy_setopt(handle, CURLOPT_CAINFO, trust.ca_file.c_str());
-  return std::ifstream(trust.ca_file).good();
 }
 
 }  // namespace network

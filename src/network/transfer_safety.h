@@ -1,7 +1,6 @@
-// What every libcurl request of the installer sets besides its own options:
-// certificate and host-name checks against the system CA store plus the
-// settings' CA file, http/https only (also for redirects), no signals, and
-// time limits so that no request hangs or trickles for ever.
+// The time limits of the installer's libcurl requests, so that no request
+// hangs or trickles for ever (the transport rules every handle gets are
+// platform::ApplyCurlTransport's), and libcurl's process-wide set-up.
 #pragma once
 
 #include <curl/curl.h>
@@ -72,12 +71,6 @@ class TransferGuard {
   curl_off_t window_base_ = 0;
   bool tripped_ = false;
 };
-
-// Sets NOSIGNAL, the allowed protocols (http, https; redirects as given by
-// `https_only_redirects`: true allows https only), peer and host checks, the
-// trust store and close-on-exec sockets. Returns false when the settings name a CA file that
-// cannot be read (the request then fails its TLS check, never passes it).
-bool ApplyTransferSafety(CURL* handle, bool https_only_redirects = false);
 
 // Makes sure curl_global_init ran (the static set-up normally did).
 void EnsureCurlGlobalInit();

@@ -13,7 +13,9 @@
 #include "network/proxy_environment.h"
 #include "network/response_headers.h"
 #include "network/transfer_safety.h"
+#include "platform/curl_transport.h"
 #include "platform/file_io.h"
+#include "platform/request_budget.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 
@@ -221,7 +223,6 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
   std::optional<UrlFacts> facts = CrackUrl(url_);
   if (!facts) return false;
   host_ = facts->host;
-  bool https = facts->scheme == "https";
 
   EnsureCurlGlobalInit();
   std::string proxy;  // direct first, as WinHTTP's default proxy setting is
@@ -244,11 +245,12 @@ bool WinHttpClient::SendHttpRequest(bool raw, const std::string& verb) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    // WinHTTP follows up to ten redirects, never from https down to http.
+    // WinHTTP follows redirects, never from https down to http; how many
+    // is the transport rules' limit.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     if (max_body_bytes_ != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
-    ApplyTransferSafety(h, https);
+    platform::ApplyCurlTransport(h, url_);
+    platform::AttachRequestBudget(h, request_budget_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &WinHttpClient::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WinHttpClient::OnBody);
@@ -316,6 +318,7 @@ HttpResponse WinHttpDownload(const std::string& url, const std::string& file, Do
   if (timeouts) client.set_timeouts(*timeouts);
   client.set_max_body_bytes(limits.max_bytes);
   client.set_transfer_limits(limits.transfer);
+  client.set_request_budget(limits.requests);
   client.set_body_file(platform::winpath::ToHostOrInvalid(file).string());
   client.SendHttpRequest(true, "GET");
   HttpResponse response;

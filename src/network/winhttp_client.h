@@ -17,6 +17,7 @@
 
 #include "network/http_response.h"
 #include "network/transfer_safety.h"
+#include "platform/request_budget.h"
 
 namespace network {
 
@@ -58,6 +59,9 @@ class WinHttpClient {
   // The deadline and low-speed limit of each attempt (default: bulk, no
   // deadline); a send or receive time limit replaces its idle limit.
   void set_transfer_limits(const TransferLimits& limits) { transfer_limits_ = limits; }
+  // Every request of every attempt, redirect hops included, takes one from
+  // this budget (not owned; null: none); a request it refuses is not sent.
+  void set_request_budget(platform::RequestBudget* budget) { request_budget_ = budget; }
 
   // Performs the request: verb "GET"/"get"/"POST"/"post" (else last error 87,
   // false); an empty url gives last error 3 and false; a url whose host
@@ -67,7 +71,8 @@ class WinHttpClient {
   // ones to the captured proxy when there is one. Any received response,
   // error statuses included, ends the attempts with true. raw false also
   // fills text_body() (UTF-8 charsets: the bytes; others are kept as bytes).
-  // Up to ten redirects are followed, never from https to http. A body kept
+  // Up to platform::kMaxRedirects redirects are followed, never from https
+  // to http. A body kept
   // in memory past kMaxBodyInMemory is dropped and ends the request with a
   // write error, as do header lines past kMaxHeaderLine or kMaxHeaderBlock.
   bool SendHttpRequest(bool raw, const std::string& verb);
@@ -129,15 +134,18 @@ class WinHttpClient {
   bool body_over_cap_ = false;
   size_t header_bytes_ = 0;  // header text of the attempt, every response
   TransferLimits transfer_limits_ = BulkTransferLimits();
+  platform::RequestBudget* request_budget_ = nullptr;
   int file_error_ = 0;
   std::string used_proxy_;
 };
 
 // What a fallback download may take: at most max_bytes of body (0: no cap),
-// within the transfer limits.
+// within the transfer limits, its requests taken from `requests` (not
+// owned; null: no budget).
 struct DownloadLimits {
   uint64_t max_bytes = 0;
   TransferLimits transfer = BulkTransferLimits();
+  platform::RequestBudget* requests = nullptr;
 };
 
 // A picture or another small file: at most `max_bytes`, small-file limits.

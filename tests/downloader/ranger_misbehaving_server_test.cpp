@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "download_test_util.h"
-#include "downloader/curl_policy.h"
+#include "platform/curl_transport.h"
 #include "platform/file_io.h"
+#include "platform/request_budget.h"
 #include "support/holding_listener.h"
 #include "support/installer_program.h"
 #include "support/misbehaving_server.h"
@@ -523,10 +524,10 @@ TEST(RangerMisbehavingServerTest, ARedirectLoopEndsTheRunWithoutAskingAgain) {
     const char* line;
   } cases[] = {
       // The file-information request loops.
-      {"loop", ranger::FETCH_FILE_INFO_FAILED, ranger::kMaxRedirects + 1, "more than 10 redirects"},
+      {"loop", ranger::FETCH_FILE_INFO_FAILED, platform::kMaxRedirects + 1, "more than 10 redirects"},
       // The file information arrives; every slice's request loops. Only the
       // slices started at once have asked.
-      {"getloop", ranger::SLICE_DOWNLOAD_FAILED, kSlices * (ranger::kMaxRedirects + 1),
+      {"getloop", ranger::SLICE_DOWNLOAD_FAILED, kSlices * (platform::kMaxRedirects + 1),
        "met more than 10 redirects, the run ends"},
   };
   for (const Case& c : cases) {
@@ -539,12 +540,71 @@ TEST(RangerMisbehavingServerTest, ARedirectLoopEndsTheRunWithoutAskingAgain) {
     EXPECT_EQ(env.Get(c.mode, 60s), c.result) << env.Logged();
     EXPECT_TRUE(env.r.last_run_redirect_loop());
     const int requests = env.server->Requests(c.mode);
-    EXPECT_GT(requests, ranger::kMaxRedirects);
+    EXPECT_GT(requests, platform::kMaxRedirects);
     EXPECT_LE(requests, c.most_requests);
     EXPECT_NE(env.Logged().find(c.line), std::string::npos) << env.Logged();
     EXPECT_EQ(env.Logged().find("Re-download"), std::string::npos) << env.Logged();
     EXPECT_FALSE(fs::exists(env.Host()));
   }
+}
+
+// One budget over several runs of the same file, as the install's tries
+// share it: a server that sends every GET through 10 redirects and then
+// answers 503 gets no more requests than the budget (each hop one) and the
+// file-information requests that succeeded (given back), however many
+// slices ask at once; once a request is refused the run ends and the next
+// one asks nothing.
+TEST(RangerMisbehavingServerTest, ARequestBudgetBoundsTheRequestsOfEveryRun) {
+  constexpr int64_t kBudget = 60;
+  constexpr int kSlices = 4;
+  constexpr int kRuns = 15;
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  auto budget = std::make_shared<platform::RequestBudget>(kBudget);
+  env.r.set_thread_num(kSlices);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = MiB / kSlices;
+  env.r.options().request_budget = budget;
+  int runs = 0;
+  while (runs < kRuns && !budget->spent()) {
+    ++runs;
+    EXPECT_NE(env.Get("deep10", 60s), ranger::SUCCESSED);
+  }
+  EXPECT_TRUE(budget->spent()) << env.Logged();
+  EXPECT_LT(runs, kRuns);
+  // The server counts a request once it has read it, which may come after
+  // the run's end: every request the runs sent is waited for.
+  const int64_t sent = budget->sent();
+  testing_support::WaitUntil([&] { return env.server->Requests("deep") >= sent; }, 30s);
+  const int requests = env.server->Requests("deep");
+  EXPECT_GT(requests, platform::kMaxRedirects + 1);
+  EXPECT_LE(requests, kBudget + runs);
+  EXPECT_NE(env.Logged().find("The request budget is spent, the run ends."), std::string::npos) << env.Logged();
+  EXPECT_FALSE(env.r.last_run_redirect_loop());
+
+  // Spent: the next run sends nothing at all.
+  EXPECT_EQ(env.Get("deep10", 60s), ranger::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(budget->sent(), sent);
+  EXPECT_NE(env.Logged().find("the request budget is spent"), std::string::npos) << env.Logged();
+}
+
+// Requests that delivered their part are given back: a sound download
+// sends more requests than a small budget holds (the file information
+// through two redirects, then each slice) and still arrives whole.
+TEST(RangerMisbehavingServerTest, ASoundDownloadGivesItsRequestsBack) {
+  constexpr int64_t kBudget = 5;
+  constexpr int kSlices = 8;
+  Env env(MiB);
+  ASSERT_TRUE(env.server->ok());
+  auto budget = std::make_shared<platform::RequestBudget>(kBudget);
+  env.r.set_thread_num(2);
+  env.r.options().slice_policy = 1;
+  env.r.options().slice_policy_value = MiB / kSlices;
+  env.r.options().request_budget = budget;
+  EXPECT_EQ(env.Get("hop2"), ranger::SUCCESSED) << env.Logged();
+  EXPECT_EQ(download_test::ReadBytes(env.Host()), env.data);
+  EXPECT_FALSE(budget->spent());
+  EXPECT_GE(budget->sent(), 3 + kSlices);
 }
 
 }  // namespace

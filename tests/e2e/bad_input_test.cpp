@@ -10,6 +10,7 @@
 // memory and writes no more into its download folder than the package holds.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "e2e_install_env.h"
@@ -125,6 +126,39 @@ std::function<void(const BadInputRun&, const std::string&)> RedirectedAtMost(con
   };
 }
 
+// A gateway reply that redirects (307, the POST kept) to its own path.
+nlohmann::json RedirectToItself(const std::string& path) {
+  return {{"status", 307}, {"headers", {{"Location", path}}}, {"body", "again"}};
+}
+
+// The gateway paths that redirect to themselves.
+const std::vector<std::string>& SelfRedirectingPaths() {
+  static const std::vector<std::string> paths = {"/v3/zwyz_client_update", "/v3/zwyz_get_app_detail"};
+  return paths;
+}
+
+// Each path was asked through its redirects, and no try of it sent more
+// than 11 requests: the log has a line per libcurl try of the path, each
+// may be followed by one try of the fallback client, and one try may still
+// have been under way when the run ended.
+void AtMostElevenRequestsATry(const BadInputRun& run, const std::string& said) {
+  const auto requests = run.env.gateway()->Requests();
+  for (const std::string& path : SelfRedirectingPaths()) {
+    SCOPED_TRACE(path);
+    size_t asked = 0;
+    for (const auto& r : requests) asked += r["path"].get<std::string>().rfind(path, 0) == 0;
+    size_t tries = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      tries += line.find("retry update api") != std::string::npos && line.find(path) != std::string::npos;
+    }
+    ::testing::Test::RecordProperty("requests" + path, static_cast<int>(asked));
+    EXPECT_GE(asked, 11u);
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(asked, 11 * (2 * tries + 1)) << tries << " tries";
+  }
+}
+
 std::string DeeplyNested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::vector<BadInputRow> BadInputRows() {
@@ -213,6 +247,20 @@ std::vector<BadInputRow> BadInputRows() {
                    RedirectedAtMost("loop", 1000)});
   cases.push_back({"PackageRangesRedirectWithoutEnd", {}, ServedFrom("getloop"), 2,
                    "the server redirects without end", {}, RedirectedAtMost("getloop", 1000)});
+  // Every GET of the package goes through 10 redirects (allowed) to a 503:
+  // the tries, their slices and the fallback share one budget, so the
+  // package gets a few hundred requests, not thousands.
+  cases.push_back({"PackageGetsTenRedirectsThen503", {}, ServedFrom("deep10"), 2, "request budget is spent", {},
+                   RedirectedAtMost("deep", 300)});
+  // The component list and the app detail redirect to themselves.
+  cases.push_back({"GatewayRedirectsToItself",
+                   {},
+                   [](BadInputRun& run) {
+                     nlohmann::json routes = nlohmann::json::object();
+                     for (const std::string& path : SelfRedirectingPaths()) routes[path] = RedirectToItself(path);
+                     run.env.StartServers({}, "", routes);
+                   },
+                   1, "winhttp post error", {}, AtMostElevenRequestsATry});
   // 512 MiB of zeros in a package of a few hundred KiB, on a 64 MiB drive:
   // refused from its listing, before the engine writes a byte.
   cases.push_back({"DecompressionBomb", [](testing_support::PackageSpec& spec) { spec.zero_bytes = 512u << 20; },

@@ -241,7 +241,7 @@ class InstallEnv {
   }
 
   const std::string& program() const { return program_; }
-  testing_support::FakeGateway* gateway() { return gateway_.get(); }
+  testing_support::FakeGateway* gateway() const { return gateway_.get(); }
   testing_support::NginxServer* nginx() { return nginx_.get(); }
   testing_support::AnalyticsService& analytics() { return *analytics_; }
   const std::vector<testing_support::BuiltPackage>& packages() const { return packages_; }

@@ -81,6 +81,27 @@ std::vector<HostileCase> Cases() {
   };
 }
 
+// Where the download calls write.
+constexpr char kPictureFile[] = "C:\\dl\\picture.png";
+
+// Makes one request of `call` to `url`: downloads go to kPictureFile, the
+// upload sends a small file.
+HttpResponse CallOnce(Call call, const std::string& url, const TestSysroot& sysroot) {
+  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
+  const std::filesystem::path upload = sysroot.path() / "upload.zip";
+  std::ofstream(upload) << "archive";
+  switch (call) {
+    case Call::kCurlPost: return CurlPost(url, nullptr, "{}", 0, 0);
+    case Call::kGatewayPost: return CurlGatewayPost(url, "{}", 0, 0);
+    case Call::kWinHttpGatewayPost: return WinHttpGatewayPost(url, "{}");
+    case Call::kCurlDownload: return CurlDownload(url, kPictureFile, kPictureCap);
+    case Call::kWinHttpDownload:
+      return WinHttpDownload(url, kPictureFile, nullptr, std::nullopt, SmallFileDownload(kPictureCap));
+    case Call::kUpload: return CurlUploadFile(url, upload.string());
+  }
+  return {};
+}
+
 class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerTest, EndsWithItsFailureWithinItsLimits) {
@@ -90,24 +111,9 @@ TEST_P(HostileServerTest, EndsWithItsFailureWithinItsLimits) {
   // windows at their floors (3 s, 1 s).
   sysroot.WriteJson("settings.json", {{"timing_scale", c.timing_scale}});
   FakeGateway gateway(sysroot, {{"/hostile", c.reply}});
-  const std::string url = gateway.Url("/hostile");
-  const std::string file = "C:\\dl\\picture.png";
-  std::filesystem::create_directories(sysroot.Host("C:\\dl"));
-  const std::filesystem::path upload = sysroot.path() / "upload.zip";
-  std::ofstream(upload) << "archive";
 
   const auto start = std::chrono::steady_clock::now();
-  HttpResponse r;
-  switch (c.call) {
-    case Call::kCurlPost: r = CurlPost(url, nullptr, "{}", 0, 0); break;
-    case Call::kGatewayPost: r = CurlGatewayPost(url, "{}", 0, 0); break;
-    case Call::kWinHttpGatewayPost: r = WinHttpGatewayPost(url, "{}"); break;
-    case Call::kCurlDownload: r = CurlDownload(url, file, kPictureCap); break;
-    case Call::kWinHttpDownload:
-      r = WinHttpDownload(url, file, nullptr, std::nullopt, SmallFileDownload(kPictureCap));
-      break;
-    case Call::kUpload: r = CurlUploadFile(url, upload.string()); break;
-  }
+  const HttpResponse r = CallOnce(c.call, gateway.Url("/hostile"), sysroot);
   const auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(r.error_code, c.error_code) << "http " << r.http_code;
@@ -118,7 +124,7 @@ TEST_P(HostileServerTest, EndsWithItsFailureWithinItsLimits) {
   EXPECT_LE(r.body.size(), kMaxBodyInMemory);
   EXPECT_LE(r.header.size(), kMaxHeaderBlock);
   std::error_code ec;
-  const uintmax_t written = std::filesystem::file_size(sysroot.Host(file), ec);
+  const uintmax_t written = std::filesystem::file_size(sysroot.Host(kPictureFile), ec);
   if (!ec) {
     EXPECT_LE(written, kPictureCap);
   }
@@ -129,6 +135,43 @@ TEST_P(HostileServerTest, EndsWithItsFailureWithinItsLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileServerTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+struct SelfRedirectCase {
+  std::string name;
+  Call call;
+  int32_t error_code;
+  size_t requests;  // at the server
+};
+
+void PrintTo(const SelfRedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class SelfRedirectTest : public ::testing::TestWithParam<SelfRedirectCase> {};
+
+// A path that answers every request with a 307 to itself: a request that
+// follows redirects sends the first request and 10 redirected ones, then
+// ends with CURLE_TOO_MANY_REDIRECTS; one that does not follow them sends
+// one and keeps the 307.
+TEST_P(SelfRedirectTest, EndsAfterTenRedirects) {
+  const SelfRedirectCase& c = GetParam();
+  TestSysroot sysroot;
+  sysroot.WriteJson("settings.json", {{"timing_scale", 0.01}});
+  FakeGateway gateway(sysroot, {{"/self", {{"status", 307}, {"headers", {{"Location", "/self"}}}, {"body", "again"}}}});
+
+  const HttpResponse r = CallOnce(c.call, gateway.Url("/self"), sysroot);
+  EXPECT_EQ(r.error_code, c.error_code) << "http " << r.http_code;
+  EXPECT_EQ(r.http_code, 307);
+  EXPECT_EQ(gateway.Requests().size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelfRedirectTest,
+    ::testing::Values(SelfRedirectCase{"CurlPost", Call::kCurlPost, CURLE_TOO_MANY_REDIRECTS, 11},
+                      SelfRedirectCase{"GatewayPost", Call::kGatewayPost, CURLE_TOO_MANY_REDIRECTS, 11},
+                      SelfRedirectCase{"WinHttpGatewayPost", Call::kWinHttpGatewayPost, CURLE_TOO_MANY_REDIRECTS, 11},
+                      SelfRedirectCase{"WinHttpDownload", Call::kWinHttpDownload, CURLE_TOO_MANY_REDIRECTS, 11},
+                      SelfRedirectCase{"CurlDownloadDoesNotFollow", Call::kCurlDownload, CURLE_OK, 1},
+                      SelfRedirectCase{"UploadDoesNotFollow", Call::kUpload, CURLE_OK, 1}),
+    [](const ::testing::TestParamInfo<SelfRedirectCase>& info) { return info.param.name; });
 
 // Sound replies of the same servers still pass: the limits leave room.
 TEST(HostileServerLimits, SoundRepliesStillPass) {

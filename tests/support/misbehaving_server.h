@@ -18,7 +18,8 @@ class MisbehavingServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/<mode>/<name>".
   std::string Url(const std::string& mode, const std::string& name) const;
-  // Requests a loop mode ("loop", "getloop") has answered so far.
+  // Requests a loop mode ("loop", "getloop", "deep" for every deepN) has
+  // answered so far.
   int Requests(const std::string& mode) const;
 
  private:

@@ -31,9 +31,12 @@ tests. It serves files of a folder under these paths:
   /getloop/NAME   HEAD as /file/; every GET is redirected to a new URL of this
                   mode, without end
   /hopN/NAME      N redirects (/hopN-1/NAME, ...), then /hop0/ answers as /file/
+  /deepN/NAME     HEAD as /file/; every GET is sent through N redirects
+                  (/deepN-1/NAME, ...), and /deep0/ answers it with a 503
 
 The requests of the loop modes are counted: ROOT/<mode>.requests holds how
-many that mode has had so far.
+many that mode has had so far; every request of a deepN mode counts as
+"deep".
 
 Usage: misbehaving_server.py PORT ROOT LIFETIME_SECONDS
 The server exits by itself after LIFETIME_SECONDS.
@@ -129,10 +132,19 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def redirect(self, mode, name):
-        """Answers a loop or hop request with its redirect; False when the
-        request is for a file."""
+        """Answers a loop, hop or deep request with its redirect (the last
+        deep one with its 503); False when the request is for a file."""
         hop = re.match(r"^hop(\d+)$", mode)
-        if hop:
+        deep = re.match(r"^deep(\d+)$", mode)
+        if deep and self.command == "GET":
+            count_request("deep")
+            if int(deep.group(1)) == 0:
+                self.send_response(503)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return True
+            target = "/deep%d/%s" % (int(deep.group(1)) - 1, name)
+        elif hop:
             if int(hop.group(1)) == 0:
                 return False
             target = "/hop%d/%s" % (int(hop.group(1)) - 1, name)
@@ -151,7 +163,9 @@ class Handler(BaseHTTPRequestHandler):
         mode, data = self.split()
         if mode is not None and self.redirect(mode, os.path.basename(self.file_path)):
             return
-        if mode == "getloop" or (mode or "").startswith("hop"):
+        if (mode or "").startswith("deep"):
+            count_request("deep")
+        if mode == "getloop" or (mode or "").startswith(("hop", "deep")):
             mode = "file"
         if mode in ("huge", "endless"):
             self.stream_zeros(True)
