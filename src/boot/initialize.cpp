@@ -21,6 +21,7 @@
 #include "impl/install_interface.h"
 #include "impl/user_control.h"
 #include "platform/close_request.h"
+#include "platform/fault_point.h"
 #include "platform/machine_fault.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
@@ -148,6 +149,10 @@ void RemoveInstallResources() {
 
 bool Initialize(const std::string& command_line) {
   base::Logger::Instance().Start("velmars_install", std::ios_base::app);
+  // Before anything else can fault: a crash anywhere in the start-up writes
+  // its lines and its record.
+  feedback::InstallCrashFilter();
+  platform::FaultPoint("start");
   // The window toolkit's own lines go to the product log as well.
   ui::SetLogSink([](const char* function, std::string_view message) {
     base::Logger::Instance().Log("{}", base::SourceLocation{0, 0, "", function}, base::CurrentThreadId(), message);
@@ -177,7 +182,7 @@ bool Initialize(const std::string& command_line) {
   InitReport();
   g_run_start_stamp = SteadyNowNs();
   ReportInstallerStage(0, true, 0, 0);
-  feedback::InstallCrashFilter();
+  feedback::StartLeftOverCrashDelivery();
   if (!StartupHolds()) return false;
 
   // Control commands are taken from the first packet on.

@@ -1,6 +1,6 @@
 #include "foundation/machine_id.h"
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cctype>
@@ -267,11 +267,19 @@ std::string GetId(const Flavor& flavor) {
   }
   if (!section) return IdToText(Generate(flavor));  // nothing to share through
 
-  auto* block = static_cast<uint8_t*>(section->data());
-  std::atomic_ref<int32_t> state(*reinterpret_cast<int32_t*>(block));
+  // The block is read into memory, never touched in place: its file is open
+  // to every user, and one cut short reads as a fresh block (the id is made
+  // again) instead of ending the process.
+  std::array<uint8_t, kBlockSize> block{};
+  auto state_of = [&block] {
+    int32_t state = 0;
+    std::memcpy(&state, block.data(), sizeof(state));
+    return state;
+  };
   Id id{};
-  if (state.load() == kStateReady) {
-    std::memcpy(id.data(), block + kIdOffset, id.size());
+  // The id is written before the state that says it is there.
+  if (section->Read(block.data()) && state_of() == kStateReady) {
+    std::memcpy(id.data(), block.data() + kIdOffset, id.size());
     return IdToText(id);
   }
   // Whoever computes holds the slot; a holder that dies lets go of it, so
@@ -286,15 +294,21 @@ std::string GetId(const Flavor& flavor) {
     LOG("machine id: no answer from the computing instance, computing alone");
     return IdToText(Generate(flavor));
   }
-  int32_t seen = state.load();
-  if (seen != kStateReady) {
+  std::string problem;
+  if (!section->Read(block.data(), &problem)) LOG("machine id {}: {}: the id is made again", flavor.record, problem);
+  const int32_t seen = state_of();
+  if (seen == kStateReady) {
+    std::memcpy(id.data(), block.data() + kIdOffset, id.size());
+  } else {
     if (seen == kStateComputing) LOG("machine id: the computing instance ended early, taking over");
-    state.store(kStateComputing);
-    Id fresh = Generate(flavor);
-    std::memcpy(block + kIdOffset, fresh.data(), fresh.size());
-    state.store(kStateReady);
+    const int32_t computing = kStateComputing;
+    const int32_t ready = kStateReady;
+    bool shared = section->Write(0, &computing, sizeof(computing), &problem);
+    id = Generate(flavor);
+    shared = shared && section->Write(kIdOffset, id.data(), id.size(), &problem) &&
+             section->Write(0, &ready, sizeof(ready), &problem);
+    if (!shared) LOG("machine id {}: not shared this run: {}", flavor.record, problem);
   }
-  std::memcpy(id.data(), block + kIdOffset, id.size());
   section->UnlockSlot(kComputeSlot);
   return IdToText(id);
 }

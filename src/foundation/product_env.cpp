@@ -86,33 +86,47 @@ MultiInst& MultiInst::Instance() {
 
 void MultiInst::Init(std::string_view product_name) { InitForProgram(product_name, GetCachedExePath()); }
 
+namespace {
+
+// "_<hash of the install root>" for a program of the distributed layout
+// (dist_nb.dll beside it), whose keys and user data are its own; else "".
+std::string LayoutSuffix(std::string_view program_path, bool* dist_layout) {
+  std::string folder = platform::winpath::Parent(program_path);
+  *dist_layout = !program_path.empty() && PathExists(PathJoin(folder, "dist_nb.dll"));
+  if (!*dist_layout) return {};
+  std::string root = NormalizePath(InstallRootOfFolder(folder));
+  std::u16string lowered = Utf8ToWide(root);
+  for (char16_t& c : lowered) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  std::string bytes;
+  for (char16_t c : lowered) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return "_" + Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+std::string UserDataRootWith(std::string_view product_name, std::string_view suffix) {
+  std::string app_data = GetSpecialFolderPathOr(CSIDL_APPDATA, "C:\\Program Files\\Appdata");
+  return fmt::format("{}\\{}\\{}{}", app_data, "Corvane", product_name, suffix);
+}
+
+}  // namespace
+
+std::string UserDataRootOf(std::string_view product_name, std::string_view program_path) {
+  bool dist_layout = false;
+  return UserDataRootWith(product_name, LayoutSuffix(program_path, &dist_layout));
+}
+
 void MultiInst::InitForProgram(std::string_view product_name, std::string_view program_path) {
   if (initialized_) return;
   product_name_ = std::string(product_name);
   std::string p = fmt::format("{}\\{}", "Corvane", product_name_);
   box_registry_key_ = fmt::format("{}\\{}", "SOFTWARE", "PlayHarborBox");
-  std::string k = fmt::format("{}\\{}", "SOFTWARE", p);
-  std::string folder = platform::winpath::Parent(program_path);
-  dist_layout_ = !program_path.empty() && PathExists(PathJoin(folder, "dist_nb.dll"));
-  std::string app_data = GetSpecialFolderPathOr(CSIDL_APPDATA, "C:\\Program Files\\Appdata");
-  if (dist_layout_) {
-    std::string root = NormalizePath(InstallRootOfFolder(folder));
-    std::u16string lowered = Utf8ToWide(root);
-    for (char16_t& c : lowered) {
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-    std::string bytes;
-    for (char16_t c : lowered) {
-      bytes += static_cast<char>(c & 0xFF);
-      bytes += static_cast<char>(c >> 8);
-    }
-    std::string hash = Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    registry_key_ = fmt::format("{}\\{}_{}", "SOFTWARE", p, hash);
-    user_data_root_ = fmt::format("{}\\{}_{}", app_data, p, hash);
-  } else {
-    registry_key_ = k;
-    user_data_root_ = fmt::format("{}\\{}", app_data, p);
-  }
+  const std::string suffix = LayoutSuffix(program_path, &dist_layout_);
+  registry_key_ = fmt::format("{}\\{}{}", "SOFTWARE", p, suffix);
+  user_data_root_ = UserDataRootWith(product_name_, suffix);
   std::string program_files = GetSpecialFolderPathOr(CSIDL_PROGRAM_FILES, "C:\\Program Files");
   std::string install = ReadRegistryString(HKEY_LOCAL_MACHINE, registry_key_, "InstallPath", "");
   if (install.empty()) install = fmt::format("{}\\{}", program_files, p);

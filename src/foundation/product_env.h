@@ -157,6 +157,11 @@ std::optional<uint32_t> GetSupplyId();
 // is unknown.
 std::string GetSpecialFolderPathOr(int csidl, std::string_view fallback);
 
+// The user data root (Windows path) that Init gives the program at
+// `program_path`; it reads no registry, so it is known before the
+// registry has been checked.
+std::string UserDataRootOf(std::string_view product_name, std::string_view program_path);
+
 // Drops a trailing "%u.%u.%u.%u" component, then a trailing "Application".
 std::string InstallRootOfFolder(std::string_view folder);
 // Lexical normalisation with backslashes; strips "\\?\" and "\\.\".

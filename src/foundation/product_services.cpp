@@ -12,10 +12,12 @@
 namespace product {
 namespace {
 
+constexpr const char* kProductName = "PlayHarbor";
+
 // The environment, set up on first use when start-up has not done it yet.
 MultiInst& Env() {
   MultiInst& env = MultiInst::Instance();
-  if (!env.initialized()) env.Init("PlayHarbor");
+  if (!env.initialized()) env.Init(kProductName);
   return env;
 }
 
@@ -34,6 +36,8 @@ bool IsElevated() { return IsProcessElevated(); }
 std::string MachineGuid() { return base::zwyz_guid::GetGuid(); }
 
 std::string DataDirectory() { return Env().GetDataDirectory(); }
+
+std::string UserDataRoot() { return UserDataRootOf(kProductName, GetCachedExePath()); }
 
 std::string DbDirectory() { return Env().GetUserDataDirectory(UserDataDirectory::Db, true); }
 

@@ -27,6 +27,9 @@ std::string MachineGuid();
 
 // Product data folder (Windows path; created when missing).
 std::string DataDirectory();
+// The user data folder (Windows path), known before the environment is set
+// up: it reads no registry.
+std::string UserDataRoot();
 // The user data "db" folder (Windows path; created when missing).
 std::string DbDirectory();
 // The product's temporary "install-resources" folder (Windows path).

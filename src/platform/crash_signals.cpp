@@ -170,7 +170,6 @@ void Handler(int sig, siginfo_t* info, void* context) {
 
 void ReporterLoop(State* state) {
   g_reporter_tid.store(Tid());
-  if (state->options.on_start) state->options.on_start();
   for (;;) {
     pollfd p{state->wake_pipe[0], POLLIN, 0};
     int n = ::poll(&p, 1, kRefreshEveryMs);

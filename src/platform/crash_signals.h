@@ -35,8 +35,6 @@ struct Options {
   std::filesystem::path record_folder;  // the user's own data folder
   std::string function_name;            // the function the log lines name
   CrashDelivery deliver;
-  // Runs first on the reporter thread (the records of earlier runs).
-  std::function<void()> on_start;
   // From the signal to the end of the process.
   std::chrono::milliseconds limit{2000};
 };

@@ -119,6 +119,11 @@ TrustedFolder OpenTrustedFolder(const std::filesystem::path& folder, bool create
         out.problem = shown + ": " + std::strerror(errno);
         return out;
       }
+      // Checked before anything is made in it: a folder made on a kernel
+      // file system (a new control group under /sys/fs/cgroup) would stay
+      // after the refusal.
+      out.problem = PseudoFileSystemProblem(here.shown, here.fd.get());
+      if (!out.problem.empty()) return out;
       if (::mkdirat(here.fd.get(), name.c_str(), last ? last_mode : 0755) != 0 && errno != EEXIST) {
         out.problem = shown + ": " + std::strerror(errno);
         return out;

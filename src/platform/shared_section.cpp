@@ -1,7 +1,6 @@
 #include "platform/shared_section.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,9 +58,8 @@ std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size
   bool first = Lock(fd, F_WRLCK, kPresenceByte, false);
   std::string problem;
   if (first && ::ftruncate(fd, 0) != 0) problem = fmt::format("cannot be emptied: {}", std::strerror(errno));
-  // The blocks are reserved before the mapping is touched: a page that the
-  // file system cannot give when first written would end the process with
-  // SIGBUS instead of an error here.
+  // The blocks are reserved now (again, when someone cut the file short):
+  // a full disk is an error here rather than at the first write.
   if (problem.empty()) {
     if (int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
       problem = fmt::format("cannot be reserved ({} bytes): {}", size, std::strerror(rc));
@@ -72,16 +70,53 @@ std::unique_ptr<SharedSection> SharedSection::Attach(std::string_view name, size
   }
   Lock(fd, F_UNLCK, kAttachByte, false);
   if (!problem.empty()) return fail(fd, fmt::format("the shared section {} ({}) {}", name, path, problem));
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    return fail(fd, fmt::format("the shared section {} ({}) cannot be mapped: {}", name, path, std::strerror(errno)));
-  }
-  return std::unique_ptr<SharedSection>(new SharedSection(fd, data, size));
+  return std::unique_ptr<SharedSection>(new SharedSection(fd, fmt::format("{} ({})", name, path), size));
 }
 
 SharedSection::~SharedSection() {
-  if (data_) ::munmap(data_, size_);
   if (fd_ >= 0) ::close(fd_);  // drops the presence and slot locks
+}
+
+bool SharedSection::Read(void* out, std::string* problem) const {
+  auto* bytes = static_cast<char*>(out);
+  size_t got = 0;
+  int err = 0;
+  while (got < size_) {
+    ssize_t n = ::pread(fd_, bytes + got, size_ - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == size_) return true;
+  std::memset(out, 0, size_);
+  if (problem) {
+    *problem = err ? fmt::format("the shared section {} cannot be read: {}", shown_, std::strerror(err))
+                   : fmt::format("the shared section {} was cut short ({} of {} bytes)", shown_, got, size_);
+  }
+  return false;
+}
+
+bool SharedSection::Write(size_t offset, const void* data, size_t length, std::string* problem) {
+  if (offset > size_ || length > size_ - offset) {
+    if (problem) *problem = fmt::format("the shared section {} has no bytes {}..{}", shown_, offset, offset + length);
+    return false;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  size_t put = 0;
+  while (put < length) {
+    ssize_t n = ::pwrite(fd_, bytes + put, length - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (problem) {
+        *problem = fmt::format("the shared section {} cannot be written: {}", shown_,
+                               std::strerror(n < 0 ? errno : EIO));
+      }
+      return false;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool SharedSection::TryLockSlot(unsigned slot) {

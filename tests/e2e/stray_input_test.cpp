@@ -6,12 +6,17 @@
 // code and says why.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "e2e_install_env.h"
 #include "foundation/product_env.h"
 #include "platform/named_mutex.h"
 #include "platform/winpath.h"
+#include "support/file_system_mount.h"
 #include "support/held_lock.h"
 #include "support/measured_run.h"
 
@@ -228,6 +233,58 @@ TEST(DownloadFolderTest, RefusedFolderLogsItsReason) {
     const std::string log = env.Log();
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_NE(log.find("file system, which holds no files"), std::string::npos) << log;
+  }
+}
+
+struct StrayKernelFolder {
+  fs::path folder;
+  std::string type;  // as the refusal names it
+};
+
+// The first writable control-group hierarchy of the machine, or nothing.
+std::optional<StrayKernelFolder> StrayCgroupMount() {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, type, options;
+  while (mounts >> device >> point >> type >> options) {
+    mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if ((type == "cgroup" || type == "cgroup2") && options.rfind("rw", 0) == 0) return StrayKernelFolder{point, type};
+  }
+  return std::nullopt;
+}
+
+// A download folder that does not exist yet below a kernel file system is
+// refused before any level of it is made: a new control group (or bpf
+// folder) would stay on the machine after the refusal.
+TEST(DownloadFolderTest, MissingFolderBelowAKernelFileSystemIsRefusedWithNothingMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a bpf file system and tries control groups";
+  ::unsetenv("DISPLAY");
+  InstallEnv env;
+  // A private bpf file system (gone with the test) and the machine's own
+  // control groups, under a name of this test.
+  const fs::path bpf = env.sysroot().path() / "bpf";
+  testing_support::FileSystemMount mount(bpf, "bpf", "mode=0755");
+  std::vector<StrayKernelFolder> cases;
+  if (mount.ok()) cases.push_back({bpf, "bpf"});
+  if (std::optional<StrayKernelFolder> cgroup = StrayCgroupMount()) cases.push_back(*cgroup);
+  if (cases.empty()) GTEST_SKIP() << "neither a bpf file system nor control groups: " << mount.error();
+  env.AddPackage({});
+  env.StartServers();
+  env.Stamp();
+  for (const StrayKernelFolder& c : cases) {
+    const fs::path top = c.folder / ("velmars-test-" + std::to_string(::getpid()));
+    const fs::path folder = top / "a" / "b";
+    SCOPED_TRACE(folder.string());
+    const int code = env.RunSilent({"--download-directory", folder.string()});
+    const bool made = fs::exists(top);
+    // Whatever a failing run made goes again, deepest first.
+    for (const fs::path& level : {folder, top / "a", top}) ::rmdir(level.c_str());
+    EXPECT_EQ(code, 2) << env.Log();
+    EXPECT_FALSE(made);
+    const std::string log = env.Log();
+    EXPECT_NE(log.find("download directory " + folder.string() + " cannot be used: " + c.folder.string() +
+                       " is on the kernel's " + c.type + " file system"),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -786,8 +786,11 @@ struct FaultCase {
   uint32_t code;
   const char* module;  // where the process stopped
   // The crashed thread held a lock the delivery needs (or was the store's
-  // own thread): the next run delivers from the crash record.
+  // own thread, or reporting was not up yet): the next run delivers from
+  // the crash record.
   bool from_record;
+  // VELMARS_FAULT_AFTER: counting starts after this text ("": at once).
+  const char* after = "not install bcc";
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
@@ -796,12 +799,13 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
 class InstallerRunsTest : public InstallerCrashTest {
  protected:
   // Runs the installer once; with a fault, until it dies of it.
-  int RunOnce(const char* fault, std::chrono::seconds limit, const std::function<bool()>& done = {}) {
+  int RunOnce(const char* fault, std::chrono::seconds limit, const std::function<bool()>& done = {},
+              const char* after = "not install bcc") {
     if (fault) {
       std::string shim = (testing_support::BuildDir() / "tests/tools/fault_shim/libfault_shim.so").string();
       ::setenv("LD_PRELOAD", shim.c_str(), 1);
       ::setenv("VELMARS_FAULT", fault, 1);
-      ::setenv("VELMARS_FAULT_AFTER", "not install bcc", 1);
+      if (*after) ::setenv("VELMARS_FAULT_AFTER", after, 1);
     }
     pid_t pid = testing_support::SpawnProgram(program_, {});
     ::unsetenv("LD_PRELOAD");
@@ -865,7 +869,7 @@ TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
   const std::multiset<std::string> both{code + "/0", code + "/1"};
 
   // 1: the crash. Whatever the service takes now or later, once each.
-  int status = RunOnce(c.fault, 60s);
+  int status = RunOnce(c.fault, 60s, {}, c.after);
   ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status << "\n" << Log();
   EXPECT_EQ(WTERMSIG(status), c.signal);
   std::string log = Log();
@@ -900,12 +904,66 @@ TEST_P(InstallerFaultTest, CrashIsReportedOnceAndEndsByItsSignal) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, InstallerFaultTest,
     ::testing::Values(FaultCase{"RegistryLock", "registry:3:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
+                      // The start-up's first look at the registry, long before reporting is up.
+                      FaultCase{"RegistryCheckAtStartUp", "registry:1:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so",
+                                true, ""},
                       FaultCase{"LoggerLock", "log_lock:2:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
                       FaultCase{"StoreWrite", "store:1:segv", SIGSEGV, 0xC0000005u, "libfault_shim.so", true},
                       FaultCase{"WorkerStackOverflow", "log_write:2:overflow", SIGSEGV, 0xC0000005u, "libfault_shim.so",
                                 false},
                       FaultCase{"UncaughtException", "log_write:2:throw", SIGABRT, 0xC0000409u, "libc.so.6", false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A crash at the first step of the start-up, before the registry, the
+// configuration and reporting: its lines are in the log and its record
+// holds its facts, and the next run delivers both events from the record.
+struct StartFault {
+  const char* name;
+  const char* how;  // VELMARS_FAULT_POINT "start:<how>"
+  int signal;
+};
+
+void PrintTo(const StartFault& c, std::ostream* out) { *out << c.how; }
+
+class StartFaultTest : public InstallerRunsTest, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(StartFaultTest, CrashLeavesItsLinesAndItsRecord) {
+  const StartFault& c = GetParam();
+  testing_support::AnalyticsService service(&sysroot_);
+  sysroot_.MergeJson("settings.json", {{"timing_scale", 0.35}});
+  const std::multiset<std::string> both{"3221225477/0", "3221225477/1"};
+
+  ::setenv("VELMARS_FAULT_POINT", (std::string("start:") + c.how).c_str(), 1);
+  int status = RunOnce(nullptr, 60s);
+  ::unsetenv("VELMARS_FAULT_POINT");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << Log();
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  const std::string log = Log();
+  // It went no further than the first step.
+  EXPECT_EQ(log.find("[cmd]: "), std::string::npos) << log;
+  const std::string pid = "." + std::to_string(last_pid_) + "][operator ()]: ";
+  EXPECT_NE(log.find(pid + "Crash detected! Code: 0xC0000005, Address: 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find(pid + "Module: PlayHarborInstaller.exe Base: 0x"), std::string::npos) << log;
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].filename(), "crash_" + std::to_string(last_pid_) + ".rec");
+  auto record = platform::crash::ParseRecord(ReadText(Records()[0]));
+  ASSERT_TRUE(record) << ReadText(Records()[0]);
+  EXPECT_FALSE(record->kept[0] || record->kept[1]);  // nothing could keep them yet
+  for (const auto& line : feedback::BuildCrashReport(record->facts).log_lines) {
+    EXPECT_NE(log.find(pid + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(Accepted(service).empty());
+
+  RunOnce(nullptr, 90s, [&] { return Accepted(service) == both && Records().empty(); });
+  EXPECT_EQ(Accepted(service), both);
+  EXPECT_TRUE(Records().empty()) << Records().size();
+  EXPECT_NE(Log().find(".rec delivered"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StartFaultTest,
+                         ::testing::Values(StartFault{"AccessViolation", "segv", SIGSEGV},
+                                           StartFault{"BusError", "bus", SIGBUS}),
+                         [](const ::testing::TestParamInfo<StartFault>& info) { return std::string(info.param.name); });
 
 // A crash whose events the next run can neither store nor send: its record
 // stays, and the run after that delivers it.

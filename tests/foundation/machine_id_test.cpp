@@ -63,6 +63,14 @@ Adapter MakeAdapter(int type, int rank, uint8_t last) {
   return a;
 }
 
+// The state word at the start of the machine id's block.
+int32_t MachineIdState(const platform::SharedSection& section) {
+  uint8_t block[32] = {};
+  int32_t state = -1;
+  if (section.size() == sizeof(block) && section.Read(block)) std::memcpy(&state, block, sizeof(state));
+  return state;
+}
+
 std::filesystem::path ProfileHost(const machine_id::Flavor& flavor = machine_id::kProduct) {
   return platform::winpath::ToHostOrInvalid(machine_id::ProfilePath(flavor));
 }
@@ -224,8 +232,8 @@ TEST(MachineIdTest, CallerTakesOverFromDeadComputingInstance) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto mine = platform::SharedSection::Attach(name, 32);
-    bool locked = mine && mine->TryLockSlot(0);
-    if (locked) std::atomic_ref<int32_t>(*static_cast<int32_t*>(mine->data())).store(255);
+    const int32_t computing = 255;
+    bool locked = mine && mine->TryLockSlot(0) && mine->Write(0, &computing, sizeof(computing));
     char c = locked ? 'y' : 'n';
     if (::write(ready[1], &c, 1) != 1) ::_exit(2);
     for (;;) ::pause();
@@ -233,14 +241,35 @@ TEST(MachineIdTest, CallerTakesOverFromDeadComputingInstance) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(*static_cast<int32_t*>(keep->data()), 255);
+  EXPECT_EQ(MachineIdState(*keep), 255);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(base::zwyz_guid::GetGuid(), Md5Lower("1a2b3c4d5e6f"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s wait
-  EXPECT_EQ(*static_cast<int32_t*>(keep->data()), 1);
+  EXPECT_EQ(MachineIdState(*keep), 1);
   EXPECT_EQ(hw.probes.load(), 1);
+}
+
+// Another process cuts the section's file short while this one holds it
+// (as anyone can: the file is open to every user). The next call must not
+// die of it: it finds an empty block, makes the id again and shares it.
+TEST(MachineIdTest, SectionCutShortUnderTheProcessIsMadeAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing_support::TestSysroot sysroot;
+  const std::filesystem::path file = sysroot.path() / "objects/section" / (GetExeFileName() + ".ZPGuid");
+  EXPECT_EXIT(
+      {
+        FakeHardware hw;
+        const std::string first = ZPMacID::GetGuid();
+        if (first != Md5Lower("1a2b3c4d5e6f") || hw.probes.load() != 1) ::_exit(3);
+        if (::truncate(file.c_str(), 0) != 0) ::_exit(4);
+        if (ZPMacID::GetGuid() != first) ::_exit(5);
+        if (hw.probes.load() != 2) ::_exit(6);  // made again, not read from a stale copy
+        if (ZPMacID::GetGuid() != first || hw.probes.load() != 2) ::_exit(7);  // shared again
+        ::_exit(std::filesystem::file_size(file) == 32 ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 std::string Probe() { return (testing_support::BuildDir() / "tests/tools/machine_id_probe/machine_id_probe").string(); }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/file_system_mount.h"
 #include "support/test_sysroot.h"
 
 namespace fs = std::filesystem;
@@ -161,6 +162,28 @@ TEST(OpenTrustedFolderTest, MakesMissingFoldersPrivateAtTheEnd) {
   ASSERT_EQ(::stat((sysroot.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 022, 0u);
   EXPECT_FALSE(platform::OpenTrustedFolder("relative/dl", true).ok());
+}
+
+// A missing folder below one of the kernel's file systems is refused before
+// any level of it is made: a folder made there (a control group, a bpf
+// folder) would stay after the refusal. A private bpf file system stands
+// in: it takes new folders, and goes with everything in it.
+TEST(OpenTrustedFolderTest, NothingIsMadeBelowAKernelFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a bpf file system";
+  TestSysroot sysroot;
+  const fs::path kernel = sysroot.path() / "bpf";
+  testing_support::FileSystemMount mount(kernel, "bpf", "mode=0755");
+  if (!mount.ok()) GTEST_SKIP() << mount.error();
+  for (const fs::path& folder : {kernel / "dl", kernel / "x" / "a" / "b"}) {
+    SCOPED_TRACE(folder.string());
+    platform::TrustedFolder opened = platform::OpenTrustedFolder(folder, true);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_NE(opened.problem.find(kernel.string() + " is on the kernel's bpf file system, which holds no files"),
+              std::string::npos)
+        << opened.problem;
+    EXPECT_FALSE(fs::exists(kernel / "dl"));
+    EXPECT_FALSE(fs::exists(kernel / "x"));
+  }
 }
 
 TEST(OpenTrustedFileAtTest, OpensOnlyOwnPlainFiles) {

@@ -22,19 +22,31 @@ namespace {
 
 using platform::SharedSection;
 
+// The block as the section gives it, as text of its bytes.
+std::string BlockOf(const SharedSection& section, bool* whole = nullptr, std::string* problem = nullptr) {
+  std::string block(section.size(), 'x');
+  const bool read = section.Read(block.data(), problem);
+  if (whole) *whole = read;
+  return block;
+}
+
 TEST(SharedSectionTest, AttachersShareOneBlockThatStartsZero) {
   testing_support::TestSysroot sysroot;
   auto a = SharedSection::Attach("Program.exe.ZWGuid", 32);
   ASSERT_NE(a, nullptr);
-  auto* bytes = static_cast<unsigned char*>(a->data());
-  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], 0);
-  std::memcpy(bytes + 16, "0123456789abcdef", 16);
+  EXPECT_EQ(BlockOf(*a), std::string(32, '\0'));
+  ASSERT_TRUE(a->Write(16, "0123456789abcdef", 16));
   auto b = SharedSection::Attach("Program.exe.ZWGuid", 32);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(std::memcmp(static_cast<char*>(b->data()) + 16, "0123456789abcdef", 16), 0);
+  EXPECT_EQ(BlockOf(*b), std::string(16, '\0') + "0123456789abcdef");
   auto other = SharedSection::Attach("Program.exe.ZPGuid", 32);
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(static_cast<unsigned char*>(other->data())[16], 0);
+  EXPECT_EQ(BlockOf(*other), std::string(32, '\0'));
+  // Nothing is written past the block.
+  std::string problem;
+  EXPECT_FALSE(a->Write(20, "0123456789abcdef", 16, &problem));
+  EXPECT_NE(problem.find("has no bytes 20..36"), std::string::npos) << problem;
+  EXPECT_EQ(BlockOf(*b), std::string(16, '\0') + "0123456789abcdef");
 }
 
 TEST(SharedSectionTest, BlockStartsZeroAgainAfterEveryHolderEnded) {
@@ -42,15 +54,15 @@ TEST(SharedSectionTest, BlockStartsZeroAgainAfterEveryHolderEnded) {
   {
     auto a = SharedSection::Attach("block", 32);
     ASSERT_NE(a, nullptr);
-    static_cast<unsigned char*>(a->data())[0] = 1;
+    ASSERT_TRUE(a->Write(0, "\1", 1));
   }
   // A holder in another process that is killed lets go as well.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto c = SharedSection::Attach("block", 32);
-    if (!c || static_cast<unsigned char*>(c->data())[0] != 0) ::_exit(1);
-    static_cast<unsigned char*>(c->data())[0] = 7;
+    if (!c || BlockOf(*c) != std::string(32, '\0')) ::_exit(1);
+    if (!c->Write(0, "\7", 1)) ::_exit(1);
     ::kill(::getpid(), SIGKILL);
   }
   int status = 0;
@@ -58,7 +70,37 @@ TEST(SharedSectionTest, BlockStartsZeroAgainAfterEveryHolderEnded) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "child saw a block that did not start zero";
   auto again = SharedSection::Attach("block", 32);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(static_cast<unsigned char*>(again->data())[0], 0);
+  EXPECT_EQ(BlockOf(*again), std::string(32, '\0'));
+}
+
+// The section's file is open to every user: one cut short under its holders
+// reads as a fresh block, where a mapping of it would have ended the process
+// with SIGBUS, and the next write makes it whole again.
+TEST(SharedSectionTest, FileCutShortUnderItsHoldersReadsAsAFreshBlock) {
+  for (off_t cut : {0, 1, 20, 31}) {
+    SCOPED_TRACE(cut);
+    testing_support::TestSysroot sysroot;
+    const std::filesystem::path file = sysroot.path() / "objects/section/Program.exe.ZPGuid";
+    auto a = SharedSection::Attach("Program.exe.ZPGuid", 32);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->Write(0, "\1", 1));
+    ASSERT_TRUE(a->Write(16, "0123456789abcdef", 16));
+    ASSERT_EQ(::truncate(file.c_str(), cut), 0);
+    bool whole = true;
+    std::string problem;
+    EXPECT_EQ(BlockOf(*a, &whole, &problem), std::string(32, '\0'));
+    EXPECT_FALSE(whole);
+    EXPECT_NE(problem.find("the shared section Program.exe.ZPGuid (" + file.string() + ") was cut short (" +
+                           std::to_string(cut) + " of 32 bytes)"),
+              std::string::npos)
+        << problem;
+    ASSERT_TRUE(a->Write(16, "fedcba9876543210", 16));
+    EXPECT_EQ(std::filesystem::file_size(file), 32u);
+    auto b = SharedSection::Attach("Program.exe.ZPGuid", 32);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(BlockOf(*b, &whole).substr(16), "fedcba9876543210");
+    EXPECT_TRUE(whole);
+  }
 }
 
 TEST(SharedSectionTest, SlotLocksExcludeOtherAttachersUntilReleased) {
@@ -80,8 +122,7 @@ TEST(SharedSectionTest, SlotLocksExcludeOtherAttachersUntilReleased) {
 }  // namespace
 
 // On a full disk the block cannot be reserved: an error with the file and
-// the system's reason, where a mapping of a file that was only extended
-// would have ended the process with SIGBUS on its first write.
+// the system's reason at the attach, not at the first write.
 TEST(SharedSectionTest, FullDiskIsAnErrorInsteadOfSigbus) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
   testing_support::TestSysroot sysroot;
@@ -98,7 +139,7 @@ TEST(SharedSectionTest, FullDiskIsAnErrorInsteadOfSigbus) {
   std::filesystem::remove(sysroot.path() / "filler");
   auto section = SharedSection::Attach("Program.exe.ZWGuid", 64 * 1024);
   ASSERT_NE(section, nullptr);
-  static_cast<unsigned char*>(section->data())[64 * 1024 - 1] = 1;
+  EXPECT_TRUE(section->Write(64 * 1024 - 1, "\1", 1));
   platform::ClearMachineFault();
 }
 

@@ -11,21 +11,11 @@
 
 namespace testing_support {
 
-TmpfsMount::TmpfsMount(const std::filesystem::path& folder, size_t size, unsigned mode) : folder_(folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  const std::string options = fmt::format("size={},mode={:o}", size, mode);
-  mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  if (!mounted_) error_ = fmt::format("mount tmpfs on {}: {}", folder_.string(), std::strerror(errno));
-}
-
-TmpfsMount::~TmpfsMount() {
-  // Detached, so that a descriptor the test still holds does not keep it.
-  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-}
+TmpfsMount::TmpfsMount(const std::filesystem::path& folder, size_t size, unsigned mode)
+    : folder_(folder), mount_(folder, "tmpfs", fmt::format("size={},mode={:o}", size, mode)) {}
 
 bool TmpfsMount::RemountReadOnly() {
-  return mounted_ && ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  return ok() && ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 void FillFileSystem(const std::filesystem::path& file) {

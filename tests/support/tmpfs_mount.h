@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/file_system_mount.h"
+
 namespace testing_support {
 
 class TmpfsMount {
@@ -13,21 +15,17 @@ class TmpfsMount {
   // Mounts a tmpfs of `size` bytes on `folder` (made when missing) with the root folder's
   // `mode` (owner only by default, as a sysroot must be).
   TmpfsMount(const std::filesystem::path& folder, size_t size, unsigned mode = 0700);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   // False with the reason in error() when it could not be mounted.
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
+  bool ok() const { return mount_.ok(); }
+  const std::string& error() const { return mount_.error(); }
 
   // Makes the file system read-only; false when it could not.
   bool RemountReadOnly();
 
  private:
   std::filesystem::path folder_;
-  bool mounted_ = false;
-  std::string error_;
+  FileSystemMount mount_;
 };
 
 // Writes zeros into `file` (made) until its file system has no room left.

@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "foundation/logger.h"
-#include "foundation/product_env.h"
+#include "foundation/product_services.h"
 #include "platform/crash_lock_watch.h"
+#include "platform/thread.h"
 #include "platform/winpath.h"
 #include "report/tally_client.h"
 #include "report/tally_request.h"
@@ -42,8 +43,20 @@ std::string Line(const crash::CrashFacts& facts, int index) {
   return std::string(text.view());
 }
 
-std::filesystem::path UserDataFolder() {
-  return platform::winpath::ToHostOrInvalid(MultiInst::Instance().GetUserDataDirectory(UserDataDirectory::Root, true));
+std::filesystem::path UserDataFolder() { return platform::winpath::ToHostOrInvalid(product::UserDataRoot()); }
+
+// What the filter was installed with, for the delivery of earlier records.
+struct Installed {
+  std::mutex mutex;
+  bool installed = false;
+  bool delivery_started = false;
+  std::filesystem::path folder;
+  CrashEventDelivery deliver;
+};
+
+Installed& InstalledFilter() {
+  static auto* installed = new Installed();  // a detached thread may still read it at exit
+  return *installed;
 }
 
 // Which of the events handed over the service took, and which ones the
@@ -228,10 +241,22 @@ void InstallCrashFilter(CrashFilterSetup setup) {
     const bool none_kept[crash::kEventCount] = {};
     return deliver ? deliver(BuildCrashReport(facts), none_kept, deadline, true) : 0u;
   };
-  options.on_start = [folder, deliver] {
-    if (deliver) DeliverLeftOverCrashRecords(folder, crash::OwnRecordPath(), deliver);
-  };
-  crash::Install(std::move(options));
+  if (!crash::Install(std::move(options))) return;
+  Installed& installed = InstalledFilter();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  installed.installed = true;
+  installed.folder = std::move(folder);
+  installed.deliver = std::move(deliver);
+}
+
+void StartLeftOverCrashDelivery() {
+  Installed& installed = InstalledFilter();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  if (!installed.installed || installed.delivery_started || !installed.deliver) return;
+  installed.delivery_started = true;
+  platform::Thread([folder = installed.folder, deliver = installed.deliver] {
+    DeliverLeftOverCrashRecords(folder, crash::OwnRecordPath(), deliver);
+  }).detach();
 }
 
 }  // namespace feedback

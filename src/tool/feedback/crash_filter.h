@@ -2,7 +2,8 @@
 // (an uncaught exception), the exception code, its address and module and
 // the first stack frames are written to the product log and sent as two
 // "installer_crash" events, within 2000 ms; then the process ends by its
-// signal. Installed once at start-up, after reporting is set up.
+// signal. Installed once, at the first step of the start-up: a crash
+// before reporting is set up keeps its events in its record.
 //
 // The facts are also written to this process's crash record in the user's
 // data folder. While crashing, the reporter thread hands both events to
@@ -69,7 +70,16 @@ struct CrashFilterSetup {
   std::filesystem::path record_folder;  // empty: the user data folder
 };
 
-// Installs the filter for the process (once).
+// Installs the filter for the process (once). It needs no more than the
+// product log started (and the record folder, which reads no registry), so
+// the start-up installs it before anything else can fault; the delivery
+// keeps nothing until the analytics SDK runs, and the record carries such
+// a crash to a later run.
 void InstallCrashFilter(CrashFilterSetup setup = {});
+
+// Once reporting is up: delivers the records of earlier processes with the
+// filter's delivery from its record folder, on a thread of its own. Once;
+// nothing before InstallCrashFilter.
+void StartLeftOverCrashDelivery();
 
 }  // namespace feedback
