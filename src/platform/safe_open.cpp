@@ -119,6 +119,20 @@ OpenedFile OpenFile(const std::filesystem::path& path, const OpenHow& how) {
   return OpenFileAt(AT_FDCWD, path.string(), how);
 }
 
+std::FILE* OpenFileStream(const std::filesystem::path& path, const OpenHow& how) {
+  OpenedFile opened = OpenFile(path, how);
+  if (!opened.ok()) {
+    errno = opened.error != 0 ? opened.error : EINVAL;
+    return nullptr;
+  }
+  const char* mode = how.access == OpenHow::Access::kRead    ? "rb"
+                     : how.access == OpenHow::Access::kWrite ? (how.append ? "ab" : "wb")
+                                                             : (how.append ? "a+b" : "r+b");
+  std::FILE* stream = ::fdopen(opened.fd.get(), mode);
+  if (stream) opened.fd.Release();
+  return stream;
+}
+
 std::error_code PrepareDatabaseFile(const std::filesystem::path& path, mode_t mode) {
   OpenHow how;
   how.create = true;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ struct OpenedFile {
 OpenedFile OpenFile(const std::filesystem::path& path, const OpenHow& how);
 // The same for `name` in the folder open as `dir_fd` (O_PATH is enough).
 OpenedFile OpenFileAt(int dir_fd, const std::string& name, const OpenHow& how);
+
+// OpenFile as a stdio stream (for libraries that write to a FILE*): null
+// with errno set when it is not opened.
+std::FILE* OpenFileStream(const std::filesystem::path& path, const OpenHow& how);
 
 // The core of both, safe in a signal handler (no allocation, no lock):
 // open(2) `flags` of `name` in `dir_fd` (AT_FDCWD: a path) without
