@@ -62,7 +62,9 @@ TEST_P(FifoInPlaceTest, RunEndsByItself) {
   ASSERT_TRUE(run.started());
   // -1 would be a signal, or no end within the (generous) limit.
   EXPECT_EQ(run.Wait(std::chrono::seconds(90)), c.exit_code);
-  if (!c.log_line.empty()) EXPECT_NE(env_.Log().find(c.log_line), std::string::npos) << env_.Log().substr(0, 4000);
+  if (!c.log_line.empty()) {
+    EXPECT_NE(env_.Log().find(c.log_line), std::string::npos) << env_.Log().substr(0, 4000);
+  }
   if (!c.stderr_text.empty()) {
     const std::string printed = testing_support::ReadFileText(output);
     EXPECT_NE(printed.find(c.stderr_text), std::string::npos) << printed;
