@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,10 +21,6 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string UpperHex(const unsigned char* bytes, size_t size) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -190,19 +185,10 @@ std::string Md5Hex(const void* data, uint32_t size) {
 std::string FileMd5Hex(std::string_view path) {
   std::optional<std::filesystem::path> host = platform::winpath::ToHost(path);
   if (!host) return "null";
-  std::error_code ec;
-  if (std::filesystem::is_directory(*host, ec)) return "null";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(host->c_str(), "rb"));
-  if (!file) return "null";
-  MdCtx ctx = NewMd5();
-  if (!ctx) return std::string();
-  std::vector<unsigned char> buffer(kFileChunk);
-  while (true) {
-    size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return std::string();
-    if (got < buffer.size()) break;  // end of file or a read error
-  }
-  return FinishMd5(ctx.get());
+  platform::File file;
+  // Only a regular file, never through a link: a FIFO would hold the read.
+  if (!file.Open(*host, platform::File::Mode::kRead)) return "null";
+  return FileMd5Hex(file);
 }
 
 std::string FileMd5Hex(const platform::File& file) {

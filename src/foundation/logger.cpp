@@ -1,11 +1,15 @@
 #include "foundation/logger.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "foundation/log_burst.h"
 #include "platform/crash_lock_watch.h"
 #include "platform/line_file.h"
+#include "platform/safe_open.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
 
@@ -20,6 +24,27 @@ uint32_t ProcessId() {
 constexpr const char* kRule = "=================================================================";
 // How often the writer looks for ended bursts while some have lines left out.
 constexpr std::chrono::milliseconds kBurstLook{500};
+
+// The log's folder, made where missing, every level below its drive's root
+// reached without following a link, so that no line goes elsewhere through
+// one. A file or a link at the folder's own name is replaced by the folder.
+platform::UniqueFd OpenLogFolder(const std::string& folder, const std::filesystem::path& host) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(host, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) std::filesystem::remove(host, ec);
+  std::filesystem::path base = host;
+  std::vector<std::string> levels;
+  if (folder.size() > 3 && folder[1] == ':' && folder[2] == '\\') {
+    base = platform::winpath::ToHostOrInvalid(folder.substr(0, 3));
+    for (size_t start = 3; start < folder.size();) {
+      const size_t end = std::min(folder.find('\\', start), folder.size());
+      levels.push_back(folder.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::filesystem::create_directories(base, ec);
+  return platform::OpenFolderBelow(base, levels, true, &ec);
+}
 
 }  // namespace
 
@@ -51,16 +76,12 @@ std::string Logger::TimeText() {
 
 void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
   std::call_once(start_once_, [&] {
-    std::string folder = platform::winpath::Join(platform::SpecialFolderPath(platform::Folder::kTemp),
-                                                 "Corvane\\PlayHarbor");
+    std::string folder = platform::winpath::Normalize(platform::winpath::Join(
+        platform::SpecialFolderPath(platform::Folder::kTemp), "Corvane\\PlayHarbor"));
     std::filesystem::path host = platform::winpath::ToHostOrInvalid(folder);
-    std::error_code ec;
-    if (std::filesystem::exists(host, ec) && !std::filesystem::is_directory(host, ec)) {
-      std::filesystem::remove_all(host, ec);
-    }
-    std::filesystem::create_directories(host, ec);
-    log_path_ = (host / (std::string(name) + ".log")).string();
-    file_.Open(log_path_, mode);
+    const std::string file_name = std::string(name) + ".log";
+    log_path_ = (host / file_name).string();
+    file_.OpenIn(OpenLogFolder(folder, host), file_name, log_path_, mode);
     file_.RotateAt(kLogRotateBytes);
     running_.exchange(true);
     writer_ = platform::Thread(&Logger::Run, this);

@@ -18,6 +18,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform_helpers.h"
 #include "foundation/probes.h"
+#include "platform/safe_open.h"
 #include "platform/settings.h"
 #include "platform/shared_section.h"
 #include "platform/sysroot.h"
@@ -79,12 +80,17 @@ std::string TrimIni(std::string_view text) {
   return std::string(text.substr(start, end - start + 1));
 }
 
+// The stored profile; one that is there but is no regular file (a FIFO, a
+// link) is damaged: the id is made again without it.
 std::string ReadFile(const std::filesystem::path& file, bool* ok) {
-  std::ifstream in(file, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  constexpr size_t kLongestProfile = 64 * 1024;
+  std::error_code why;
+  std::optional<std::string> text = platform::ReadRegularFile(file, kLongestProfile, &why);
+  *ok = text.has_value();
+  if (!text && why != std::errc::no_such_file_or_directory) {
+    LOG("machine id: {} cannot be used, made again: {}", file.string(), why.message());
+  }
+  return text.value_or(std::string());
 }
 
 }  // namespace

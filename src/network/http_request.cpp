@@ -15,6 +15,7 @@
 #include "network/response_headers.h"
 #include "network/transfer_safety.h"
 #include "platform/curl_transport.h"
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 
 namespace network {
@@ -128,7 +129,7 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, const std::st
 HttpResponse CurlDownload(const std::string& url, const std::string& file, uint64_t max_bytes) {
   CgiMonitor monitor(url);
   HttpResponse response;
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(HostPath(file).c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(platform::OpenFileStream(HostPath(file), platform::OpenHow::Rewrite()));
   if (!out) {
     response.error_code = errno;
     return response;
@@ -167,7 +168,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& file) {
   std::error_code ec;
   bool readable = false;
   uintmax_t size = 0;
-  if (std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(host.c_str(), "rb")); probe) {
+  if (std::unique_ptr<std::FILE, FileCloser> probe(platform::OpenFileStream(host, {})); probe) {
     size = std::filesystem::file_size(host, ec);
     readable = !ec && std::filesystem::is_regular_file(host, ec);
   }

@@ -16,6 +16,7 @@
 #include "platform/curl_transport.h"
 #include "platform/file_io.h"
 #include "platform/request_budget.h"
+#include "platform/safe_open.h"
 #include "platform/settings.h"
 #include "platform/winpath.h"
 
@@ -162,7 +163,7 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* self) 
   client->NotifyProgress(client->body_size_);
   if (!client->body_file_.empty()) {
     if (!client->body_out_) {
-      client->body_out_ = std::fopen(PartialName(client->body_file_).c_str(), "wb");
+      client->body_out_ = platform::OpenFileStream(PartialName(client->body_file_), platform::OpenHow::Rewrite());
       if (!client->body_out_) {
         client->file_error_ = errno;
         return 0;  // ends the transfer with a write error

@@ -1,12 +1,10 @@
 #include "platform/bounded_json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "platform/safe_open.h"
 
 namespace platform {
 namespace {
@@ -50,24 +48,10 @@ nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth, size_t 
 }
 
 nlohmann::json ReadBoundedJsonFile(const std::filesystem::path& path, size_t max_depth, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string text;
-  char buffer[65536];
-  // One byte past the limit is enough to know the file is too long.
-  while (text.size() <= max_bytes) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), max_bytes + 1 - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ParseBoundedJson(text, max_depth, max_bytes);
+  std::error_code why;
+  std::optional<std::string> text = ReadRegularFile(path, max_bytes, &why);
+  if (!text) throw std::system_error(why, path.string());
+  return ParseBoundedJson(*text, max_depth, max_bytes);
 }
 
 }  // namespace platform

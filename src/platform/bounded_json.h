@@ -26,10 +26,11 @@ inline constexpr size_t kMaxJsonBytes = 16u * 1024 * 1024;
 nlohmann::json ParseBoundedJson(std::string_view text, size_t max_depth = kMaxJsonDepth,
                                 size_t max_bytes = kMaxJsonBytes);
 
-// ParseBoundedJson of the host file `path`, of which no more than
-// `max_bytes` + 1 bytes are read. Throws std::system_error when the file
-// cannot be opened or read (errc::no_such_file_or_directory when it does
-// not exist), nlohmann::json::parse_error as ParseBoundedJson does.
+// ParseBoundedJson of the regular host file `path` (platform/safe_open.h),
+// of which no more than `max_bytes` + 1 bytes are read. Throws
+// std::system_error when the file cannot be opened or read, or is not a
+// regular file (errc::no_such_file_or_directory when it does not exist),
+// nlohmann::json::parse_error as ParseBoundedJson does.
 nlohmann::json ReadBoundedJsonFile(const std::filesystem::path& path, size_t max_depth = kMaxJsonDepth,
                                    size_t max_bytes = kMaxJsonBytes);
 

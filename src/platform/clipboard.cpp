@@ -12,6 +12,7 @@
 
 #include "platform/child_launch.h"
 #include "platform/process.h"
+#include "platform/safe_open.h"
 #include "platform/sysroot.h"
 
 namespace platform::clipboard {
@@ -103,10 +104,8 @@ void Clipboard::Close() {
 }
 
 std::string ReadFallbackText() {
-  std::ifstream in(FallbackFile(), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::error_code why;
+  return ReadRegularFile(FallbackFile(), std::string::npos - 1, &why).value_or(std::string());
 }
 
 }  // namespace platform::clipboard

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/safe_open.h"
 #include "platform/signal_stack.h"
 #include "platform/thread.h"
 
@@ -108,9 +109,10 @@ void Capture(int sig, siginfo_t* info, void* context) {
 void WriteLines(const State& state, pid_t tid) {
   // The log may have been rotated since the start: the file now at its
   // path, else the one opened at the start (no descriptor may be left).
+  Found found = Found::kUnknown;
   int log_fd = state.options.log_path.empty()
                    ? -1
-                   : ::open(state.options.log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                   : OpenRegularFd(AT_FDCWD, state.options.log_path.c_str(), O_WRONLY | O_APPEND, 0, &found);
   const int fd = log_fd >= 0 ? log_fd : state.log_fd;
   for (int i = 0; i < CrashLineCount(g_facts); ++i) {
     FixedText line;
@@ -227,7 +229,9 @@ bool Install(Options options) {
   state->options = std::move(options);
   std::strncpy(state->function_name, state->options.function_name.c_str(), sizeof(state->function_name) - 1);
   if (!state->options.log_path.empty()) {
-    state->log_fd = ::open(state->options.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    Found found = Found::kUnknown;
+    state->log_fd = OpenRegularFd(AT_FDCWD, state->options.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644,
+                                  &found);
   }
   if (!state->options.record_folder.empty()) state->record = RecordFile::CreateOwn(state->options.record_folder);
   if (state->record) state->record_fd = state->record->fd();

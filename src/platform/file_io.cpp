@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/safe_open.h"
+
 namespace platform {
 
 File::~File() { Close(); }
@@ -26,38 +28,24 @@ namespace {
 
 int OpenFlags(File::Mode mode) {
   switch (mode) {
-    case File::Mode::kRead: return O_CLOEXEC | O_RDONLY;
-    case File::Mode::kReadWrite: return O_CLOEXEC | O_RDWR | O_NOFOLLOW;
-    case File::Mode::kReadWriteCreate: return O_CLOEXEC | O_RDWR | O_CREAT | O_NOFOLLOW;
+    case File::Mode::kRead: return O_RDONLY;
+    case File::Mode::kReadWrite: return O_RDWR;
+    case File::Mode::kReadWriteCreate: return O_RDWR | O_CREAT;
   }
-  return O_CLOEXEC | O_RDONLY;
+  return O_RDONLY;
 }
 
 }  // namespace
 
 bool File::Open(const std::filesystem::path& host_path, Mode mode) {
-  Close();
-  fd_ = ::open(host_path.c_str(), OpenFlags(mode), 0644);
-  return CheckOpened();
+  return OpenAt(AT_FDCWD, host_path.string(), mode);
 }
 
 bool File::OpenAt(int dir_fd, const std::string& name, Mode mode) {
   Close();
-  // O_NONBLOCK: a fifo in the file's place must not hold the open.
-  fd_ = ::openat(dir_fd, name.c_str(), OpenFlags(mode) | O_NOFOLLOW | O_NONBLOCK, 0644);
-  return CheckOpened();
-}
-
-bool File::CheckOpened() {
-  if (fd_ < 0) return false;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    Close();
-    errno = saved;
-    return false;
-  }
-  return true;
+  Found found = Found::kUnknown;
+  fd_ = OpenRegularFd(dir_fd, name.c_str(), OpenFlags(mode), 0644, &found);
+  return fd_ >= 0;
 }
 
 void File::Close() {
@@ -120,8 +108,9 @@ void SyncFolder(const std::filesystem::path& folder) {
 bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_view bytes) {
   std::filesystem::path tmp = host_path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  OpenedFile opened = OpenFile(tmp, OpenHow::Rewrite());
+  if (!opened.ok()) return false;
+  const int fd = opened.fd.Release();
   size_t done = 0;
   bool ok = true;
   while (done < bytes.size()) {

@@ -20,12 +20,12 @@ class File {
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
 
-  // Opens a host path. kReadWriteCreate creates a missing file (mode 0644)
-  // and keeps an existing one's bytes. A file opened for writing is never
-  // reached through a link at its last element. Returns false (errno kept)
-  // on failure.
+  // Opens a regular file at a host path (platform/safe_open.h: never
+  // through a link at its last element, never held by a FIFO).
+  // kReadWriteCreate creates a missing file (mode 0644) and keeps an
+  // existing one's bytes. Returns false (errno kept) on failure.
   bool Open(const std::filesystem::path& host_path, Mode mode);
-  // Opens `name` in the folder open as `dir_fd`, never through a link.
+  // Opens `name` in the folder open as `dir_fd` the same way.
   bool OpenAt(int dir_fd, const std::string& name, Mode mode);
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -47,8 +47,6 @@ class File {
   bool Sync();
 
  private:
-  bool CheckOpened();
-
   int fd_ = -1;
 };
 

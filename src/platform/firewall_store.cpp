@@ -4,13 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/bounded_json.h"
+#include "platform/file_io.h"
+#include "platform/named_object.h"
+#include "platform/safe_open.h"
 #include "platform/sysroot.h"
 
 namespace platform::firewall {
@@ -19,15 +23,17 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::vector<Rule>> ReadUnlocked() {
-  std::filesystem::path file = SysrootFile("firewall.json");
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::vector<Rule>{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
+  json doc;
   try {
-    json doc = ParseBoundedJson(text.str());
+    doc = ReadBoundedJsonFile(SysrootFile("firewall.json"));
+  } catch (const std::system_error& e) {
+    // Anything but a missing file (a FIFO, a link, unreadable) is damaged.
+    if (e.code() == std::errc::no_such_file_or_directory) return std::vector<Rule>{};
+    return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  try {
     std::vector<Rule> rules;
     if (!doc.contains("rules")) return rules;
     for (const json& item : doc.at("rules")) {
@@ -60,39 +66,27 @@ bool WriteUnlocked(const std::vector<Rule>& rules) {
     list.push_back(std::move(item));
   }
   std::string text = json{{"rules", list}}.dump(2);
-  std::filesystem::path file = SysrootFile("firewall.json");
-  std::filesystem::path temp = file;
-  temp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(SysrootFile("firewall.json"), text);
 }
 
-// Holds an exclusive flock on <sysroot>/firewall.json.lock while alive.
+// Holds an exclusive flock on <sysroot>/firewall.json.lock while alive. A
+// lock another process keeps past kLockWait is a failure, not a wait: the
+// exit path removes the installer's rule and must not hang on it.
 class StoreLock {
  public:
   StoreLock() {
     std::filesystem::path lock = SysrootFile("firewall.json.lock");
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    Found found = Found::kUnknown;
+    fd_ = OpenRegularFd(AT_FDCWD, lock.c_str(), O_RDWR | O_CREAT, 0600, &found);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + named_object::kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ~StoreLock() {

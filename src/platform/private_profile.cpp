@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 
 namespace platform {
@@ -30,15 +30,35 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+// The file's lines; a missing file has none. nullopt with the reason in
+// *problem when it is there but cannot be read or is not a regular file.
+std::optional<std::vector<std::string>> ReadLines(const std::filesystem::path& path, std::string* problem) {
+  std::error_code why;
+  std::optional<std::string> text = ReadRegularFile(path, std::string::npos - 1, &why);
+  if (!text) {
+    if (why == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    if (problem) *problem = path.string() + ": " + why.message();
+    return std::nullopt;
+  }
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
   return lines;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Section name of a "[name]" line.
@@ -82,11 +102,13 @@ class FolderLock {
 }  // namespace
 
 std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view fallback,
-                                    std::string_view file) {
+                                    std::string_view file, std::string* problem) {
   std::optional<std::filesystem::path> host = file.empty() ? std::nullopt : winpath::ToHost(file);
   if (!host) return std::string(fallback);
+  std::optional<std::vector<std::string>> lines = ReadLines(*host, problem);
+  if (!lines) return std::string(fallback);
   bool in_section = false;
-  for (const std::string& line : ReadLines(*host)) {
+  for (const std::string& line : *lines) {
     std::string_view name, k, v;
     if (SectionOf(line, &name)) {
       in_section = SameName(name, section);
@@ -130,7 +152,7 @@ void SetInLines(std::vector<std::string>& lines, std::string_view section, std::
 }  // namespace
 
 bool WritePrivateProfileStrings(const std::map<std::string, std::map<std::string, std::string>>& values,
-                                std::string_view file) {
+                                std::string_view file, std::string* problem) {
   std::optional<std::filesystem::path> host = file.empty() ? std::nullopt : winpath::ToHost(file);
   if (!host) return false;
   for (const auto& [section, keys] : values) {
@@ -142,7 +164,10 @@ bool WritePrivateProfileStrings(const std::map<std::string, std::map<std::string
   FolderLock lock(host->parent_path());
   if (!lock.held()) return false;
 
-  std::vector<std::string> lines = ReadLines(*host);
+  // A file that is not one is left as it is.
+  std::optional<std::vector<std::string>> read = ReadLines(*host, problem);
+  if (!read) return false;
+  std::vector<std::string>& lines = *read;
   for (const auto& [section, keys] : values) {
     for (const auto& [key, value] : keys) SetInLines(lines, section, key, value);
   }
@@ -151,17 +176,14 @@ bool WritePrivateProfileStrings(const std::map<std::string, std::map<std::string
 
   std::filesystem::path tmp = *host;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
+  OpenedFile out = OpenFile(tmp, OpenHow::Rewrite());
+  if (!out.ok()) return false;
   std::error_code ec;
+  if (!WriteAll(out.fd.get(), text)) {
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  out.fd.Reset();
   std::filesystem::rename(tmp, *host, ec);
   if (!ec) return true;
   std::filesystem::remove(tmp, ec);

@@ -11,9 +11,11 @@
 namespace platform {
 
 // The value of `key` in `section`, or `fallback` when the file, the section
-// or the key is missing (or the path cannot be mapped).
+// or the key is missing (or the path cannot be mapped). Only a regular file
+// is read (platform/safe_open.h); one that cannot be read or is something
+// else (a FIFO, a link) gives `fallback` too, and the reason in *problem.
 std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view fallback,
-                                    std::string_view file);
+                                    std::string_view file, std::string* problem = nullptr);
 
 // Sets `key` in `section` (both created when missing), keeping every other
 // line and the spelling of an existing key. The file is rewritten through a temporary file that is renamed
@@ -24,8 +26,10 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
                                std::string_view file);
 
 // Sets every key of every section in one rewrite of the file (the same
-// rules as WritePrivateProfileString, one lock, one rename).
-bool WritePrivateProfileStrings(
-    const std::map<std::string, std::map<std::string, std::string>>& values, std::string_view file);
+// rules as WritePrivateProfileString, one lock, one rename). A file that
+// is there but cannot be read as one is left alone: false, with the reason
+// in *problem.
+bool WritePrivateProfileStrings(const std::map<std::string, std::map<std::string, std::string>>& values,
+                                std::string_view file, std::string* problem = nullptr);
 
 }  // namespace platform

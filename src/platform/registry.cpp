@@ -1,7 +1,5 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,6 +22,7 @@
 #include "platform/crash_lock_watch.h"
 #include "platform/machine_fault.h"
 #include "platform/registry_text.h"
+#include "platform/safe_open.h"
 #include "platform/sysroot.h"
 
 namespace platform::reg {
@@ -234,11 +233,9 @@ class Connection {
     db_.reset();
     file_ = file;
     pid_ = pid;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      throw Failure(fmt::format("the registry {} cannot be opened: {}", file, std::strerror(errno)), false);
+    if (std::error_code why = PrepareDatabaseFile(file)) {
+      throw Failure(fmt::format("the registry {} cannot be opened: {}", file, why.message()), false);
     }
-    ::close(fd);
     std::unique_ptr<SQLite::Database> db;
     try {
       db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

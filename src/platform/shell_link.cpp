@@ -3,11 +3,10 @@
 #include <array>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/file_io.h"
 #include "platform/registry_text.h"
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 
 namespace platform::shell_link {
@@ -234,13 +233,13 @@ bool Save(const std::string& windows_path, const ShellLink& link) {
 std::optional<ShellLink> Load(const std::string& windows_path) {
   auto host = winpath::ToHost(windows_path);
   if (!host) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*host, ec)) return std::nullopt;
+  // Far more than any shortcut holds.
+  constexpr size_t kLongestLink = 1024 * 1024;
+  std::error_code why;
+  std::optional<std::string> bytes = ReadRegularFile(*host, kLongestLink, &why);
+  if (!bytes || bytes->size() > kLongestLink) return std::nullopt;
   try {
-    std::ifstream in(*host, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Decode(bytes);
+    return Decode(*bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "foundation/bounded_json.h"
 #include "foundation/logger.h"
 #include "platform/named_mutex.h"
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 #include "report/tally_request.h"
 #include "report/utils/log/tally_log.h"
@@ -42,16 +42,6 @@ std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
 std::mutex& HeldMutexesLock() {
   static auto* m = new std::mutex();
   return *m;
-}
-
-// Creates the file 0600 before SQLite opens it: it holds device ids and
-// network names.
-void CreatePrivateFile(const std::filesystem::path& host) {
-  std::error_code ec;
-  if (std::filesystem::exists(host, ec)) return;
-  { std::ofstream touch(host, std::ios::binary | std::ios::app); }
-  std::filesystem::permissions(host, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
 }
 
 std::filesystem::path HostPathOf(const std::string& path) {
@@ -158,7 +148,11 @@ bool RequestStorage::Init(const std::string& folder, const TallyConfig& config) 
   path_ = DatabasePath(folder, app_key_);
   try {
     std::filesystem::path host = HostPathOf(path_);
-    CreatePrivateFile(host);
+    // Made 0600 before SQLite opens it: it holds device ids and network
+    // names. A FIFO or a link in its place is not handed to SQLite.
+    if (std::error_code why = platform::PrepareDatabaseFile(host)) {
+      throw std::runtime_error(host.string() + ": " + why.message());
+    }
     db_ = std::make_shared<SQLite::Database>(host.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                              kBusyTimeoutMs);
   } catch (const std::exception& e) {

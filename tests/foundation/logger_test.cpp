@@ -236,6 +236,53 @@ TEST(Logger, FileInPlaceOfTheFolderIsReplaced) {
   EXPECT_NE(ReadAll(host).find("written"), std::string::npos);
 }
 
+// Links where the log or one of its folders belongs lead nowhere: a link
+// at the log's own folder is replaced by a folder, a link above it or at
+// the file's name leaves the run without a log.
+struct LoggerLinkCase {
+  std::string name;
+  int levels_up;  // 0: the file, 1: its folder, 2: the folder above
+  bool logged;
+};
+
+void PrintTo(const LoggerLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LoggerLinkTest : public ::testing::TestWithParam<LoggerLinkCase> {};
+
+TEST_P(LoggerLinkTest, NothingIsWrittenOutside) {
+  const LoggerLinkCase& c = GetParam();
+  TestSysroot root;
+  const std::filesystem::path host = root.Host(LogWindowsPath());
+  std::filesystem::path linked = host;
+  for (int i = 0; i < c.levels_up; ++i) linked = linked.parent_path();
+  std::filesystem::create_directories(linked.parent_path());
+  const std::filesystem::path outside = root.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path outside_file = outside / "velmars_install.log";
+  if (c.levels_up == 0) {
+    std::ofstream(outside_file) << "precious\n";
+    std::filesystem::create_symlink(outside_file, linked);
+  } else {
+    std::filesystem::create_directory_symlink(outside, linked);
+  }
+  base::Logger::Instance().Start("velmars_install", std::ios::app);
+  LOG("a line");
+  base::Logger::Instance().Stop();
+  if (c.levels_up == 0) {
+    EXPECT_EQ(ReadAll(outside_file), "precious\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(outside)->path(), outside_file);
+  } else {
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+  }
+  EXPECT_EQ(ReadAll(host).find("a line") != std::string::npos, c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LoggerLinkTest,
+                         ::testing::Values(LoggerLinkCase{"AtTheFile", 0, false},
+                                           LoggerLinkCase{"AtTheFolder", 1, true},
+                                           LoggerLinkCase{"AtTheFolderAbove", 2, false}),
+                         [](const ::testing::TestParamInfo<LoggerLinkCase>& info) { return info.param.name; });
+
 TEST(Logger, UnopenableFileDropsLinesQuietly) {
   TestSysroot root;
   const std::filesystem::path host = root.Host(LogWindowsPath());

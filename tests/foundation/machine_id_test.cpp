@@ -1,6 +1,7 @@
 #include "foundation/machine_id.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,27 @@ TEST(MachineIdTest, IdIsStableAcrossRunsThroughTheProfile) {
   // Another disk, same adapter and processor: the stored id holds.
   EXPECT_EQ(run("DISK2"), first);
   EXPECT_EQ(run("DISK1"), first);
+}
+
+// A FIFO (or a link) in the profile's place is a damaged profile: the id is
+// made without it at once, and the profile is written anew in its place.
+TEST(MachineIdTest, ProfileThatIsNoRegularFileIsMadeAgain) {
+  testing_support::TestSysroot sysroot;
+  FakeHardware hw;
+  std::filesystem::create_directories(ProfileHost(machine_id::kAnalytics).parent_path());
+  const std::filesystem::path outside = sysroot.path() / "outside.txt";
+  std::ofstream(outside) << "precious";
+  for (bool fifo : {true, false}) {
+    std::filesystem::remove(ProfileHost(machine_id::kAnalytics));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(ProfileHost(machine_id::kAnalytics).c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(outside, ProfileHost(machine_id::kAnalytics));
+    }
+    EXPECT_EQ(machine_id::IdToText(machine_id::Generate(machine_id::kAnalytics)), Md5Lower("1a2b3c4d5e6f"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(ProfileHost(machine_id::kAnalytics))));
+  }
+  EXPECT_EQ(ReadFileText(outside), "precious");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "platform/line_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -139,6 +143,116 @@ TEST(LineFile, ProcessesSharingTheFileRotateItOnce) {
   }
   ASSERT_EQ(next.size(), static_cast<size_t>(kProcesses));
   for (const auto& [p, n] : next) EXPECT_EQ(n, kLines) << p;
+}
+
+// Links where the file, its rotated name or a successor would be: nothing
+// is ever written through them.
+struct LinkedLogCase {
+  std::string name;
+  // Puts the links in place; `file` is open with a limit of 1000 by then
+  // when `after_open`.
+  std::function<void(const fs::path& log, const fs::path& outside)> plant;
+  bool after_open;
+};
+
+void PrintTo(const LinkedLogCase& c, std::ostream* os) { *os << c.name; }
+
+class LineFileLinkTest : public ::testing::TestWithParam<LinkedLogCase> {};
+
+TEST_P(LineFileLinkTest, NothingIsWrittenOutside) {
+  const LinkedLogCase& c = GetParam();
+  testing_support::TestSysroot root;
+  const fs::path log = root.path() / "app.log";
+  const fs::path outside = root.path() / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "precious\n";
+  platform::LineFile file;
+  if (!c.after_open) c.plant(log, outside);
+  file.Open(log, std::ios::app);
+  file.RotateAt(1000);
+  file.WriteWhole(LineOf("first", 100));
+  if (c.after_open) c.plant(log, outside);
+  for (int i = 0; i < 30; ++i) file.WriteWhole(LineOf(std::to_string(i), 100));
+  file.Close();
+  EXPECT_EQ(testing_support::ReadFileText(outside), "precious\n");
+  EXPECT_LE(SizeOf(log), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LineFileLinkTest,
+    ::testing::Values(
+        LinkedLogCase{"AtTheName", [](const fs::path& log, const fs::path& o) { fs::create_symlink(o, log); }, false},
+        LinkedLogCase{"AtTheRotatedName",
+                      [](const fs::path& log, const fs::path& o) { fs::create_symlink(o, platform::RotatedPath(log)); },
+                      false},
+        LinkedLogCase{"SwappedInMidRun",
+                      [](const fs::path& log, const fs::path& o) {
+                        fs::remove(log);
+                        fs::create_symlink(o, log);
+                      },
+                      true},
+        LinkedLogCase{"SwappedInAtTheRotatedNameMidRun",
+                      [](const fs::path& log, const fs::path& o) { fs::create_symlink(o, platform::RotatedPath(log)); },
+                      true}),
+    [](const ::testing::TestParamInfo<LinkedLogCase>& info) { return info.param.name; });
+
+// The folder is held: a link put in place of the folder later does not
+// lead the file or its successors elsewhere.
+TEST(LineFile, FolderSwappedForALinkKeepsTheFileInTheFolderItOpened) {
+  testing_support::TestSysroot root;
+  const fs::path folder = root.path() / "logs";
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  platform::LineFile file;
+  ASSERT_TRUE(file.Open(folder / "app.log", std::ios::app));
+  file.RotateAt(1000);
+  file.WriteWhole("before\n");
+  fs::rename(folder, root.path() / "moved");
+  fs::create_directory_symlink(elsewhere, folder);
+  for (int i = 0; i < 30; ++i) file.WriteWhole(LineOf(std::to_string(i), 100));
+  file.Close();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(SizeOf(root.path() / "moved" / "app.log.1"), 1000u);
+}
+
+// A folder at the rotated name: the rename fails, and the file starts again
+// instead of growing past the limit.
+TEST(LineFile, RotatedNameThatCannotBeTakenKeepsTheFileWithinItsLimit) {
+  testing_support::TestSysroot root;
+  const fs::path log = root.path() / "app.log";
+  fs::create_directory(platform::RotatedPath(log));
+  platform::LineFile file;
+  ASSERT_TRUE(file.Open(log, std::ios::app));
+  file.RotateAt(1000);
+  for (int i = 0; i < 95; ++i) file.WriteWhole(LineOf(std::to_string(i), 100));
+  EXPECT_EQ(SizeOf(log), 500u);
+  EXPECT_TRUE(fs::is_directory(platform::RotatedPath(log)));
+  const std::vector<std::string> lines = SplitLines(testing_support::ReadFileText(log));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(0, 3), "94 ");
+}
+
+// A new file that cannot be opened after the rename (no descriptor left):
+// nothing more goes into the rotated file, and the file at the name (made
+// with the descriptor the rotated one gave back) keeps its limit too.
+TEST(LineFile, FailedReopenWritesNothingUntilAFileCanBeOpened) {
+  testing_support::TestSysroot root;
+  const fs::path log = root.path() / "app.log";
+  platform::LineFile file;
+  ASSERT_TRUE(file.Open(log, std::ios::app));
+  file.RotateAt(1000);
+  for (int i = 0; i < 9; ++i) file.WriteWhole(LineOf("early", 100));
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int i = 0; i < 50; ++i) file.WriteWhole(LineOf("while full", 100));
+  for (int fd : taken) ::close(fd);
+  EXPECT_LE(SizeOf(platform::RotatedPath(log)), 1000u);
+  EXPECT_LE(SizeOf(log), 1000u);
+  file.WriteWhole(LineOf("after", 100));
+  const std::vector<std::string> lines = SplitLines(testing_support::ReadFileText(log));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back() + "\n", LineOf("after", 100));
 }
 
 }  // namespace

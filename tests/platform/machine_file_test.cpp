@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,12 +79,19 @@ TEST(MachineFiles, AFileThatCannotBeUsedRefusesTheMachine) {
   }
 }
 
+// Anything but a regular file is refused at once, saying what it is; a
+// FIFO never holds the read.
 TEST(MachineFiles, AFileThatCannotBeReadRefusesTheMachine) {
   testing_support::TestSysroot sysroot;
   fs::create_directories(sysroot.path() / "settings.json");
   platform::ResetSysrootCaches();
   EXPECT_EXIT(platform::CheckMachineFiles(), ::testing::ExitedWithCode(platform::kSysrootRefusedExitCode),
-              "cannot read .*/settings.json: Is a directory");
+              "cannot read .*/settings.json: a folder, not a regular file; refusing it");
+  ASSERT_EQ(::mkfifo((sysroot.path() / "facts.json").c_str(), 0600), 0);
+  platform::ResetSysrootCaches();
+  fs::remove(sysroot.path() / "settings.json");
+  EXPECT_EXIT(platform::CheckMachineFiles(), ::testing::ExitedWithCode(platform::kSysrootRefusedExitCode),
+              "cannot read .*/facts.json: a FIFO, not a regular file; refusing it");
 }
 
 // Only a little more than the limit is ever read, whatever the file's size.

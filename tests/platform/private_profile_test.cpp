@@ -1,6 +1,7 @@
 #include "platform/private_profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,41 @@ TEST(PrivateProfileTest, ConcurrentWritersKeepEveryKey) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(platform::GetPrivateProfileString("s", "k" + std::to_string(t), "", file), "9");
   for (const auto& entry : std::filesystem::directory_iterator(sysroot.Host("C:\\ini"))) {
     EXPECT_EQ(entry.path().filename(), "shared.ini");  // no temporary file left
+  }
+}
+
+// A FIFO or a link in the file's place is a damaged file: reads give the
+// fallback at once with the reason, writes leave it as it is.
+TEST(PrivateProfileTest, FileThatIsNoRegularFileGivesTheFallbackAndIsLeftAlone) {
+  TestSysroot sysroot;
+  std::filesystem::create_directories(sysroot.Host("C:\\ini"));
+  const std::string file = "C:\\ini\\a.ini";
+  const std::filesystem::path host = sysroot.Host(file);
+  const std::filesystem::path outside = sysroot.path() / "outside.ini";
+  std::ofstream(outside, std::ios::binary) << "[s]\r\nk=theirs\r\n";
+  struct Case {
+    bool fifo;
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, "a FIFO, not a regular file"}, Case{false, "a link, which is not followed"}}) {
+    std::filesystem::remove(host);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(outside, host);
+    }
+    std::string problem;
+    EXPECT_EQ(platform::GetPrivateProfileString("s", "k", "dflt", file, &problem), "dflt");
+    EXPECT_EQ(problem, host.string() + ": " + c.reason);
+    problem.clear();
+    EXPECT_FALSE(platform::WritePrivateProfileStrings({{"s", {{"k", "ours"}}}}, file, &problem));
+    EXPECT_EQ(problem, host.string() + ": " + c.reason);
+    const auto status = std::filesystem::symlink_status(host).type();
+    EXPECT_EQ(status, c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+  }
+  EXPECT_EQ(ReadAll(outside), "[s]\r\nk=theirs\r\n");
+  for (const auto& entry : std::filesystem::directory_iterator(host.parent_path())) {
+    EXPECT_EQ(entry.path(), host);  // no temporary file left
   }
 }
 

@@ -3,6 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +104,36 @@ TEST(TallyLogTest, LogPastEightMebibytesMovesToBakAndStartsAgain) {
   std::string fresh = ReadAll(path);
   EXPECT_LT(fresh.size(), 1000u);
   EXPECT_NE(fresh.find("after the rotation"), std::string::npos);
+}
+
+// Something other than a file of its own at the log's name: the lines go
+// nowhere, neither into a FIFO (whose reader is held here, so that an open
+// would not wait) nor through a link.
+TEST(TallyLogTest, NameThatIsNoRegularFileGetsNoLine) {
+  TestSysroot sysroot;
+  const fs::path path = sysroot.path() / "tally_report.log";
+  const fs::path outside = sysroot.path() / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "precious\n";
+  fs::create_symlink(outside, path);
+  {
+    Tally::Logger logger(path);
+    logger.Write(Tally::kLogError, "f.cpp", "G", 1, 1, "through a link");
+    ASSERT_TRUE(logger.WaitWritten(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(ReadAll(outside), "precious\n");
+
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    Tally::Logger logger(path);
+    logger.Write(Tally::kLogError, "f.cpp", "G", 1, 1, "into a FIFO");
+    ASSERT_TRUE(logger.WaitWritten(std::chrono::seconds(30)));
+  }
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0);  // no byte: no writer left (0) or none ever came (-1, EAGAIN)
+  ::close(reader);
 }
 
 TEST(TallyLogTest, LineBuilderTakesNothingWhileTheSwitchIsOff) {

@@ -3,10 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "foundation/hash.h"
 #include "foundation/product_services.h"
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 
 std::string LocalTableCipherKey() { return product::MachineGuid(); }
@@ -16,11 +16,11 @@ void SqliteDatabase::Open(const std::string& path, const std::string& create_sql
     std::filesystem::path host = platform::winpath::ToHostOrInvalid(path);
     std::error_code ec;
     std::filesystem::create_directories(host.parent_path(), ec);
-    if (!std::filesystem::exists(host, ec)) {
-      // Private to the user before the engine writes anything into it.
-      std::ofstream(host, std::ios::binary | std::ios::app).close();
-      std::filesystem::permissions(host, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::replace, ec);
+    // Private to the user before the engine writes anything into it; a
+    // FIFO or a link in its place is not handed to the engine.
+    if (platform::PrepareDatabaseFile(host)) {
+      db_.reset();
+      return;
     }
     auto db = std::make_shared<SQLite::Database>(host.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  kLocalTableBusyTimeoutMs);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "foundation/logger.h"
 #include "platform/private_profile.h"
 #include "report/utils/tally_paths.h"
 
@@ -17,7 +18,10 @@ std::string IniCache::GetLocked(const std::string& file, const std::string& sect
   auto& keys = entries_[file][section];
   auto it = keys.find(key);
   if (it != keys.end()) return it->second;
-  std::string value = file.empty() ? fallback : platform::GetPrivateProfileString(section, key, fallback, file);
+  std::string problem;
+  std::string value =
+      file.empty() ? fallback : platform::GetPrivateProfileString(section, key, fallback, file, &problem);
+  if (!problem.empty()) NoteDamagedLocked(file, problem);
   keys[key] = value;
   return value;
 }
@@ -39,8 +43,14 @@ void IniCache::FlushLocked() {
     if (file.empty()) continue;
     auto done = written_.find(file);
     if (done != written_.end() && done->second == sections) continue;
-    if (platform::WritePrivateProfileStrings(sections, file)) written_[file] = sections;
+    std::string problem;
+    if (platform::WritePrivateProfileStrings(sections, file, &problem)) written_[file] = sections;
+    if (!problem.empty()) NoteDamagedLocked(file, problem);
   }
+}
+
+void IniCache::NoteDamagedLocked(const std::string& file, const std::string& problem) {
+  if (damaged_.insert(file).second) LOG("analytics goes on without its counter file {}", problem);
 }
 
 void IniCache::Flush() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class IniCache {
@@ -35,11 +36,15 @@ class IniCache {
   std::string GetLocked(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& fallback);
   void FlushLocked();
+  // One log line per file that is there but is not a usable INI file (a
+  // FIFO, a link): the values go on in memory.
+  void NoteDamagedLocked(const std::string& file, const std::string& problem);
 
   std::recursive_mutex mutex_;
   using Sections = std::map<std::string, std::map<std::string, std::string>>;
   std::map<std::string, Sections> entries_;
   std::map<std::string, Sections> written_;  // what each file got at the last flush
+  std::set<std::string> damaged_;
 };
 
 // Fixes the two INI paths from the effective app key (the first call of

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/line_file.h"
+#include "platform/safe_open.h"
 #include "platform/self_executable.h"
 
 namespace Tally {
@@ -43,6 +44,23 @@ void Rotate(const std::filesystem::path& path) {
   bak += ".bak";
   std::filesystem::remove(bak, ec);
   std::filesystem::rename(path, bak, ec);
+}
+
+// Appending, through the safe open: a FIFO or a link at the name leaves the
+// log without a file rather than hold the writer or write elsewhere.
+std::FILE* OpenLog(const std::filesystem::path& path) {
+  platform::OpenHow how;
+  how.access = platform::OpenHow::Access::kWrite;
+  how.create = true;
+  how.append = true;
+  return platform::OpenFileStream(path, how);
+}
+
+// Bytes in the appended file (where an append stream's next write goes).
+uint64_t LogSize(std::FILE* out) {
+  if (std::fseek(out, 0, SEEK_END) != 0) return 0;
+  const long size = std::ftell(out);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
 std::filesystem::path LogPathBesideExecutable() {
@@ -151,7 +169,7 @@ void Logger::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 void Logger::WriterLoop() {
-  std::ofstream out(path_, std::ios::out | std::ios::app | std::ios::binary);
+  std::FILE* out = OpenLog(path_);
   for (;;) {
     std::deque<LogRecord> batch;
     bool stopping = false;
@@ -162,8 +180,10 @@ void Logger::WriterLoop() {
       stopping = stop_;
     }
     for (const LogRecord& record : batch) {
-      out << FormatLogLine(record) << "\r\n";
-      out.flush();
+      if (!out) continue;
+      const std::string line = FormatLogLine(record) + "\r\n";
+      std::fwrite(line.data(), 1, line.size(), out);
+      std::fflush(out);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -171,14 +191,17 @@ void Logger::WriterLoop() {
     }
     written_.notify_all();
     if (stopping) break;
-    if (out.is_open() && static_cast<uint64_t>(std::max<std::streamoff>(out.tellp(), 0)) > kLogRotateBytes) {
-      out.close();
+    if (out && LogSize(out) > kLogRotateBytes) {
+      std::fclose(out);
       Rotate(path_);
-      out.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+      out = OpenLog(path_);
     }
   }
-  out << FormatLogTime(LogTime::Now()) << " End...\r\n";
-  out.close();
+  if (out) {
+    const std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
+    std::fwrite(end.data(), 1, end.size(), out);
+    std::fclose(out);
+  }
   std::error_code ec;
   if (std::filesystem::is_regular_file(path_, ec) && std::filesystem::file_size(path_, ec) > kLogRotateBytes && !ec) {
     Rotate(path_);
