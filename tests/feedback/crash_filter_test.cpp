@@ -204,12 +204,18 @@ TEST(CrashRecordTest, HandlerFormattingMatchesTheLogger) {
   text.Pointer(0).Add(' ').Pointer(0x7fABCDEF0123);
   EXPECT_EQ(text.view(), "x0 18446744073709551615 C0000409 0x0 0x7fabcdef0123");
   platform::RefreshLocalTimeOffset();
-  platform::FixedText time;
-  platform::AddLogTime(time);
-  std::string logger = base::Logger::TimeText();
-  // Same shape, same minute (unless the minute turned in between).
-  ASSERT_EQ(time.view().size(), logger.size());
-  EXPECT_EQ(std::string(time.view()).substr(0, 13), logger.substr(0, 13)) << time.view() << " / " << logger;
+  // The handler's time is read between two of the logger's; when those two
+  // fall in one minute, so does the handler's, and the texts agree up to it.
+  for (int attempt = 0;; ++attempt) {
+    std::string before = base::Logger::TimeText();
+    platform::FixedText time;
+    platform::AddLogTime(time);
+    std::string after = base::Logger::TimeText();
+    if (before.substr(0, 13) != after.substr(0, 13) && attempt < 5) continue;
+    ASSERT_EQ(time.view().size(), after.size());
+    EXPECT_EQ(std::string(time.view()).substr(0, 13), after.substr(0, 13)) << time.view() << " / " << after;
+    break;
+  }
 }
 
 class CrashRecordFileTest : public ::testing::Test {
