@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "foundation/bounded_json.h"
 #include "foundation/json_number.h"
 #include "platform/file_io.h"
+#include "platform/safe_open.h"
 #include "platform/winpath.h"
 
 namespace ranger {
@@ -98,11 +98,19 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
                                     const Validators& server) {
   const auto& log = options_.verbose_functor;
   auto host = platform::winpath::ToHost(index_path_);
-  std::ifstream in;
-  if (host) in.open(*host, std::ios::binary);
-  if (!host || !in) return OPEN_INDEX_FILE_FAILED;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < kIndexHeaderSize || bytes.compare(0, kIndexHeaderSize, kIndexHeader) != 0) {
+  if (!host) return OPEN_INDEX_FILE_FAILED;
+  std::error_code why;
+  std::optional<std::string> read = platform::ReadRegularFile(*host, kIndexHeaderSize + kMaxJsonBytes, &why);
+  if (!read) {
+    if (why == std::errc::no_such_file_or_directory) return OPEN_INDEX_FILE_FAILED;
+    // Anything but a regular file (a FIFO, a link) is a damaged index: the
+    // download starts over and its next index replaces it.
+    VerboseLog(log, "Open index file failed: %s.\n", why.message().c_str());
+    return INVALID_INDEX_FORMAT;
+  }
+  const std::string& bytes = *read;
+  if (bytes.size() < kIndexHeaderSize || bytes.size() > kIndexHeaderSize + kMaxJsonBytes ||
+      bytes.compare(0, kIndexHeaderSize, kIndexHeader) != 0) {
     return INVALID_INDEX_FORMAT;
   }
   std::string text = bytes.substr(kIndexHeaderSize);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/platform_helpers.h"
 #include "foundation/probes.h"
+#include "platform/file_io.h"
 #include "platform/safe_open.h"
 #include "platform/settings.h"
 #include "platform/shared_section.h"
@@ -243,16 +243,10 @@ Id Generate(const Flavor& flavor) {
   }
   Id id = Md5Bytes(mac_text + disk_text + (check.cpu_flag ? cpu : std::string()));
   if (usable) {
-    // Readers see the old profile or the new one, never half of it.
-    std::filesystem::path tmp = host;
-    tmp += fmt::format(".{}.tmp", NewGuidString());
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << FormatProfile(id, mac_hash, disk_hash, cpu_hash);
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, host, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    // Readers see the old profile or the new one, never half of it; each
+    // writer has a temporary file of its own.
+    platform::WriteFileAtomicallyVia(host, fmt::format(".{}.tmp", NewGuidString()),
+                                     FormatProfile(id, mac_hash, disk_hash, cpu_hash));
   }
   return id;
 }

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -12,6 +11,7 @@
 #include "foundation/product_env.h"
 #include "foundation/registry.h"
 #include "platform/facts.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/self_executable.h"
@@ -99,24 +99,9 @@ uint32_t ExtractResourceToFile(uint32_t id, std::string_view path, std::string_v
   const platform::resources::Resource* resource = platform::resources::Find(type, id);
   if (!resource || resource->size == 0 || !resource->data) return 0;
   // A reader never sees half a file: write aside, then rename over.
-  std::filesystem::path tmp = target;
-  tmp += fmt::format(".{}.tmp", NewGuidString());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::proc::WindowsErrorOfErrno(errno);
-    out.write(reinterpret_cast<const char*>(resource->data), static_cast<std::streamsize>(resource->size));
-    out.flush();
-    if (!out) {
-      int err = errno;
-      std::filesystem::remove(tmp, ec);
-      return platform::proc::WindowsErrorOfErrno(err);
-    }
-  }
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return platform::proc::WindowsErrorOfErrno(ec.value());
+  const std::string_view bytes(reinterpret_cast<const char*>(resource->data), resource->size);
+  if (!platform::WriteFileAtomicallyVia(target, fmt::format(".{}.tmp", NewGuidString()), bytes)) {
+    return platform::proc::WindowsErrorOfErrno(platform::LastSystemError());
   }
   return 0;
 }

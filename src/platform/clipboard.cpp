@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/child_launch.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/safe_open.h"
 #include "platform/sysroot.h"
@@ -66,8 +66,13 @@ uint32_t Clipboard::Open() {
   if (fd_ >= 0) return 0;
   std::filesystem::path dir = SysrootPath() / "objects";
   if (!MakeDirs(dir)) return proc::kAccessDenied;
-  int fd = ::open((dir / "clipboard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return proc::WindowsErrorOfErrno(errno);
+  OpenHow how;
+  how.access = OpenHow::Access::kReadWrite;
+  how.create = true;
+  how.mode = 0666;
+  OpenedFile opened = OpenFile(dir / "clipboard.lock", how);
+  if (!opened.ok()) return opened.error != 0 ? proc::WindowsErrorOfErrno(opened.error) : proc::kAccessDenied;
+  const int fd = opened.fd.Release();
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -85,17 +90,7 @@ uint32_t Clipboard::SetText(std::string_view text) {
     std::string xclip = FindOnPath("xclip");
     if (!xclip.empty()) return SetWithXclip(xclip, text);
   }
-  std::filesystem::path file = FallbackFile();
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) return proc::kAccessDenied;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  return ec ? proc::WindowsErrorOfErrno(ec.value()) : 0;
+  return WriteFileAtomically(FallbackFile(), text) ? 0 : proc::WindowsErrorOfErrno(errno);
 }
 
 void Clipboard::Close() {

@@ -2,14 +2,20 @@
 
 #include <strings.h>
 
-#include <fstream>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/curl_socket.h"
+#include "platform/safe_open.h"
 #include "platform/tls_trust.h"
 
 namespace platform {
 namespace {
+
+// Far more than every authority of a system's bundle.
+constexpr size_t kMaxCaFileBytes = 16u * 1024 * 1024;
 
 // Plain http may be redirected to http or https; every other request
 // (https, or a url that does not parse) follows https only.
@@ -47,8 +53,19 @@ bool ApplyCurlTransport(CURL* handle, const std::string& url, const CurlOptionRe
   const TlsTrust trust = GetTlsTrust();
   set("CURLOPT_CAPATH, system_ca_path", curl_easy_setopt(handle, CURLOPT_CAPATH, trust.system_ca_path.c_str()));
   if (trust.ca_file.empty()) return true;
-  set("CURLOPT_CAINFO, ca_file", curl_easy_setopt(handle, CURLOPT_CAINFO, trust.ca_file.c_str()));
-  return std::ifstream(trust.ca_file).good();
+  // Read here as the product reads its files, not opened by the TLS library:
+  // a FIFO at the name must not hold the request. A file that cannot be
+  // read vouches for nothing, so an https request fails at its handshake.
+  std::error_code why;
+  std::optional<std::string> bundle;
+  std::error_code resolved;
+  const std::filesystem::path real = std::filesystem::canonical(trust.ca_file, resolved);
+  if (!resolved) bundle = ReadRegularFile(real, kMaxCaFileBytes, &why);
+  const bool usable = bundle && !bundle->empty() && bundle->size() <= kMaxCaFileBytes;
+  if (!usable) bundle = std::string("unreadable CA file");
+  curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
+  set("CURLOPT_CAINFO_BLOB, ca_file", curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob));
+  return usable;
 }
 
 }  // namespace platform

@@ -105,11 +105,17 @@ void SyncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_view bytes) {
-  std::filesystem::path tmp = host_path;
-  tmp += ".tmp";
-  OpenedFile opened = OpenFile(tmp, OpenHow::Rewrite());
-  if (!opened.ok()) return false;
+namespace {
+
+bool WriteAside(const std::filesystem::path& host_path, const std::filesystem::path& tmp, bool exclusive,
+                std::string_view bytes) {
+  OpenHow how = OpenHow::Rewrite();
+  how.exclusive = exclusive;
+  OpenedFile opened = OpenFile(tmp, how);
+  if (!opened.ok()) {
+    errno = opened.error != 0 ? opened.error : EINVAL;
+    return false;
+  }
   const int fd = opened.fd.Release();
   size_t done = 0;
   bool ok = true;
@@ -117,21 +123,39 @@ bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_vie
     ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      if (w == 0) errno = EIO;
       ok = false;
       break;
     }
     done += static_cast<size_t>(w);
   }
   if (ok) ok = ::fsync(fd) == 0;
+  int saved = errno;
   ::close(fd);
+  errno = saved;
   if (!ok || ::rename(tmp.c_str(), host_path.c_str()) != 0) {
-    int saved = errno;
+    saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
     return false;
   }
   SyncFolder(host_path.parent_path());
   return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_view bytes) {
+  std::filesystem::path tmp = host_path;
+  tmp += ".tmp";
+  return WriteAside(host_path, tmp, false, bytes);
+}
+
+bool WriteFileAtomicallyVia(const std::filesystem::path& host_path, std::string_view tmp_suffix,
+                            std::string_view bytes) {
+  std::filesystem::path tmp = host_path;
+  tmp += tmp_suffix;
+  return WriteAside(host_path, tmp, true, bytes);
 }
 
 bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -52,7 +52,14 @@ class File {
 
 // Writes bytes to "<path>.tmp", syncs it, renames it over path and syncs the
 // folder, so path holds either its old or its new content, never a mix.
+// The temporary file is opened as platform/safe_open.h opens (no link
+// followed, no FIFO waited on). False with errno set on failure.
 bool WriteFileAtomically(const std::filesystem::path& host_path, std::string_view bytes);
+// The same through "<path><tmp_suffix>", a name of the writer's own that
+// must not exist yet (made exclusively), for a file that several processes
+// may write at once.
+bool WriteFileAtomicallyVia(const std::filesystem::path& host_path, std::string_view tmp_suffix,
+                            std::string_view bytes);
 
 // Renames from over to (same file system), replacing a file at to, then syncs
 // the destination folder.

@@ -1,6 +1,5 @@
 #include "platform/journal_export.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/child_launch.h"
+#include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -31,7 +31,9 @@ uint32_t ExportJournal(Journal journal, int hours, const std::filesystem::path& 
                        std::chrono::milliseconds limit) {
   std::filesystem::path program = JournalProgram();
   if (::access(program.c_str(), X_OK) != 0) return kFileNotFound;
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OpenHow how = OpenHow::Rewrite();
+  how.mode = 0600;
+  UniqueFd out = OpenFile(target, how).fd;
   if (!out.valid()) return kCannotMake;
 
   LaunchSpec spec;

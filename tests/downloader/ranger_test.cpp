@@ -1,9 +1,11 @@
 #include "downloader/ranger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,6 +101,38 @@ TEST(RangerTest, EmptyRemoteFileCreatesEmptyTarget) {
   EXPECT_EQ(fs::file_size(env.Host("empty.bin")), 0u);
   EXPECT_FALSE(fs::exists(env.Host("empty.bin.ranger")));
   EXPECT_FALSE(fs::exists(env.Host("empty.bin.rgindex")));
+}
+
+// Whatever stands at the index's name that is not a regular file is a
+// damaged index: the download starts over instead of waiting on it or
+// reading through a link, and its own index replaces the odd one.
+TEST(RangerTest, AnOddFileAtTheIndexStartsTheDownloadOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& index, const fs::path& outside)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& index, const fs::path&) { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
+      {"link", [](const fs::path& index, const fs::path& outside) { fs::create_symlink(outside, index); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangerEnv env;
+    std::string data = env.Serve("odd.bin", 3 * MiB, 5);
+    testing_support::NginxServer nginx(env.www);
+    ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
+    fs::create_directories(env.Host("odd.bin").parent_path());
+    // An index that would claim the whole file, were it read.
+    const fs::path outside = env.sysroot.path() / "outside.rgindex";
+    const std::string claimed = "RANGER:SLICED-DOWNLOADER(2.0){}";
+    download_test::WriteBytes(outside, claimed);
+    c.make(env.Host("odd.bin.rgindex"), outside);
+    ranger::Ranger r;
+    env.Log(r);
+    EXPECT_EQ(Await(r.start(nginx.Url("/odd.bin"), "C:\\Downloads\\odd.bin", nullptr, nullptr, nullptr)),
+              ranger::SUCCESSED);
+    EXPECT_TRUE(download_test::ReadBytes(env.Host("odd.bin")) == data);
+    EXPECT_EQ(download_test::ReadBytes(outside), claimed);
+  }
 }
 
 TEST(RangerTest, FifteenMebibytesIsOneSlice) {

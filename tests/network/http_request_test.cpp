@@ -1,10 +1,12 @@
 #include "network/http_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +120,41 @@ TEST(CurlPost, ACertificateTheCaFileDoesNotVouchForIsRefused) {
   EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(r.body.empty());
   EXPECT_TRUE(gateway.Requests().empty());
+}
+
+// The CA file is read without waiting on whatever stands at its name; one
+// that cannot be read vouches for nothing, so the request fails before it
+// is sent. A link to the right file is the machine's own choice and works.
+TEST(CurlPost, ACaFileIsReadWithoutWaitingOnIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& real)> make;
+    bool trusted;
+  } cases[] = {
+      {"link to the CA", [](const auto& at, const auto& real) { std::filesystem::create_symlink(real, at); }, true},
+      {"fifo", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }, false},
+      {"missing", [](const auto&, const auto&) {}, false},
+      {"empty", [](const auto& at, const auto&) { std::ofstream(at).flush(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSysroot sysroot;
+    FakeGateway gateway(sysroot, {{"/ok", {{"status", 200}, {"body", "fine"}}}});
+    const std::filesystem::path at = sysroot.path() / "ca-in-place.pem";
+    c.make(at, gateway.certificates().ca_cert);
+    sysroot.MergeJson("settings.json", {{"ca_file", at.string()}});
+    HttpResponse r = CurlPost(gateway.Url("/ok"), nullptr, "{}", 0, 0);
+    if (c.trusted) {
+      EXPECT_EQ(r.error_code, 0);
+      EXPECT_EQ(r.body, "fine");
+      EXPECT_EQ(gateway.Requests().size(), 1u);
+    } else {
+      EXPECT_NE(r.error_code, 0);
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(gateway.Requests().empty());
+    }
+  }
 }
 
 TEST(CurlPost, WithoutACaFileTheTestCaIsNotTrusted) {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <mutex>
 #include <optional>
@@ -29,6 +29,7 @@
 #include "platform/archive.h"
 #include "platform/folder_trust.h"
 #include "platform/journal_export.h"
+#include "platform/safe_open.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
 
@@ -336,9 +337,13 @@ bool Pack(const fs::path& folder, const fs::path& archive) {
   return !ec;
 }
 
-void WriteLine(std::ofstream& out, std::string_view line) {
-  out << line << "\r\n";
-  out.flush();
+// Each line reaches the file at once: a step that hangs later still leaves
+// the lines before it. Without a file the lines go nowhere.
+void WriteLine(std::FILE* out, std::string_view line) {
+  if (out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputs("\r\n", out);
+  std::fflush(out);
 }
 
 std::string ProcessRow(std::string_view name, int cpu, uint64_t kb) {
@@ -409,7 +414,12 @@ void ExportEventLogs(const fs::path& folder) {
 }
 
 void WriteDiagnosisLog(const fs::path& folder) {
-  std::ofstream out(folder / "diagnosis.log", std::ios::binary | std::ios::trunc);
+  platform::OpenHow how = platform::OpenHow::Rewrite();
+  how.exclusive = true;
+  how.mode = 0600;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::OpenFileStream(folder / "diagnosis.log", how),
+                                                          &std::fclose);
+  std::FILE* out = file.get();
   ProductEnv& env = ProductEnv::Instance();
 
   CpuVendor vendor = kCpuVendorUnknown;
