@@ -139,13 +139,6 @@ std::optional<InstallCtrl> ReadInstallCtrl(const json& data, std::optional<uint6
   }
 }
 
-bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const json& data, std::optional<uint64_t> sender) {
-  std::optional<InstallCtrl> ctrl = ReadInstallCtrl(data, sender);
-  if (!ctrl) return false;
-  if (auto notify = target.lock()) notify->OnUserInstallCtrl(*ctrl);
-  return true;
-}
-
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const json& data) {
   try {
     LOG_BURST(g_params_lines, "InstallParamsChange: {}", DataText(data));
@@ -208,13 +201,6 @@ InstallCtrl StopOfThisRun() {
   ctrl.app_id = config.install_config.app_id.value_or("");
   ctrl.source = config.sdk_product;
   return ctrl;
-}
-
-json AnswerStopDownload(const std::weak_ptr<IInstallNotify>& target, const json& data) {
-  if (StopQueryMatches(data)) {
-    if (auto notify = target.lock()) notify->OnUserInstallCtrl(StopOfThisRun());
-  }
-  return nullptr;
 }
 
 void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& target) {

@@ -59,14 +59,11 @@ void RunEnvironmentWatchdog(const std::stop_token& stop, bool store_was_running,
 // reads its record from `data`, calls one slot of `target` when it still
 // exists and returns true; a read or slot error is logged and gives false.
 bool HandleAppInstallState(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
-// `sender` is the sending process as the kernel named it for the packet's
-// connection; it becomes the record's caller.
-bool HandleInstallCtrl(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data,
-                       std::optional<uint64_t> sender = std::nullopt);
 bool HandleInstallerParams(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
 bool HandleCheckEnvironmentResult(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);
-// The command in `data`, credited to `sender`; a read error is logged and
-// gives nullopt.
+// The control command in `data`, credited to `sender` (the sending process
+// as the kernel named it for the packet's connection); a read error is
+// logged and gives nullopt.
 std::optional<InstallCtrl> ReadInstallCtrl(const nlohmann::json& data, std::optional<uint64_t> sender);
 // Whether a stop query's payload names this run's channel (both absent
 // counts as a match; a channel id that is not a number matches nothing).
@@ -74,7 +71,3 @@ bool StopQueryMatches(const nlohmann::json& data);
 // The stop a matching stop query stands for: code 2 with the
 // configuration's app id and SDK product.
 InstallCtrl StopOfThisRun();
-// The stop query: stops this run (slot OnUserInstallCtrl with code 2, the
-// configuration's app id and sdk product) when the query's channel id
-// equals the configuration's; answers JSON null in every case.
-nlohmann::json AnswerStopDownload(const std::weak_ptr<IInstallNotify>& target, const nlohmann::json& data);

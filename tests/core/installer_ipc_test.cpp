@@ -178,10 +178,8 @@ TEST(InstallerIpcTest, HandlersOutliveTheirFrontEnd) {
     gone = notify;
   }
   EXPECT_TRUE(HandleAppInstallState(gone, kAppState));
-  EXPECT_TRUE(HandleInstallCtrl(gone, {{"code", 2}}));
   EXPECT_TRUE(HandleInstallerParams(gone, {{"app_id", "a"}, {"pseudo_protocol", "p"}}));
   EXPECT_TRUE(HandleCheckEnvironmentResult(gone, {{"result", 3}}));
-  EXPECT_TRUE(AnswerStopDownload(gone, {{"channel_id", 1}}).is_null());
 }
 
 // The installer as client type 10011 (download-only run) with the store
