@@ -62,10 +62,21 @@ TEST_F(OpenglDemoTest, StoredZeroIsNotRunAgain) {
   EXPECT_EQ(GetOpenglDemoResult(), 0);
 }
 
+size_t OpenglTestThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(OpenglDemoTest, MissingProgramStoresNothing) {
   EXPECT_EQ(RunOpenglDemo(10s), 0);
   EXPECT_FALSE(Stored());
+  const size_t threads = OpenglTestThreadCount();
   EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoNoResult);
+  // The read starts the check on a thread of its own: it must be over
+  // before this test's machine goes, or it looks for the machine's default.
+  for (int i = 0; i < 2400 && OpenglTestThreadCount() > threads; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(OpenglTestThreadCount(), threads);
 }
 
 TEST_F(OpenglDemoTest, CheckThatHangsIsKilledAndNothingStored) {
